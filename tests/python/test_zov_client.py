@@ -1,0 +1,137 @@
+"""The hashed-path file store of the local provider, on real folders."""
+import hashlib
+import logging
+import os
+import pathlib
+import stat
+
+import pytest
+
+from velna.providers.zov.zov_client import VelnaZOVClient
+
+LOGGER = "velna.providers.zov.zov"
+ABC = ("cb00753f/45a35e8b/b5a03d69/9ac65007/272c32ab/0eded163/1a8b605a/43ff5bed/"
+       "8086072b/a1e7cc23/58baeca1/34c825a7")
+
+
+@pytest.fixture
+def store(tmp_path):
+    client = VelnaZOVClient()
+    client.ROOT_DIR = str(tmp_path / "store")
+    client.initialize()
+    return client
+
+
+def expected_place(seed, length=8, depth=12):
+    if isinstance(seed, str):
+        seed = seed.encode()
+    digest = hashlib.sha384(seed).hexdigest()
+    pieces = [digest[i:i + length] for i in range(0, len(digest), length)]
+    return pathlib.Path(*pieces[:depth]) if pieces[:depth] else pathlib.Path()
+
+
+def test_constants_and_a_new_client():
+    client = VelnaZOVClient()
+    assert (client.MAX_FILE_CREATION_ATTEMPTS, client.MAX_FILE_NAME_LENGTH, client.MAX_LEVELS_DEEP) == (10, 8, 12)
+    assert client.ROOT_DIR == "." and not hasattr(client, "root")
+    for call in (client.get_file_path, client.get, client.delete, lambda: client.write_bytes(b"x")):
+        with pytest.raises(AttributeError):
+            call()
+
+
+@pytest.mark.parametrize("seed,length,depth", [
+    ("abc", 8, 12), (b"abc", 8, 12), ("", 8, 12), (b"", 8, 12), ("abc", 8, 1), ("abc", 8, 0),
+    ("abc", 16, 12), ("abc", 10, 12), ("abc", 8, -3), ("h\u00e9", 8, 12),
+])
+def test_hash_location_cuts_the_digest(seed, length, depth):
+    assert VelnaZOVClient()._hash_location(seed, filename_length=length, depth=depth) == expected_place(
+        seed, length, depth)
+
+
+def test_hash_location_refuses_depth_beyond_the_digest(log_lines):
+    client = VelnaZOVClient()
+    assert str(client._hash_location("abc")) == ABC
+    with pytest.raises(ValueError, match="^depth cannot exceed the maximum value: 12$"):
+        client._hash_location("abc", depth=13)
+    assert log_lines(LOGGER) == [(logging.WARNING, "depth cannot exceed the maximum value: 12")]
+    with pytest.raises(TypeError):
+        client._hash_location(12)
+
+
+def test_initialize_places_and_resolves_the_root(tmp_path, monkeypatch, log_lines):
+    monkeypatch.chdir(tmp_path)
+    client = VelnaZOVClient()
+    client.initialize("abc")
+    assert client.root == (tmp_path / "cb00753f").resolve() and client.root.is_absolute()
+    assert stat.S_IMODE(client.root.stat().st_mode) & 0o077 == 0
+    for seed in (None, ""):
+        client.initialize(seed)
+        assert client.root == tmp_path.resolve()
+    assert log_lines(LOGGER)[-1] == (logging.INFO, "ZOV created at %s" % tmp_path.resolve())
+    # A file where the folder should be: the error passes, no info line.
+    client.ROOT_DIR = str(tmp_path / "file")
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(OSError):
+        client.initialize()
+    assert client.root == pathlib.Path(tmp_path / "file")
+
+
+def test_seeded_files_are_written_read_overwritten_and_removed(store, log_lines):
+    place = store.get_file_path(seed="abc")
+    assert place == store.root / ABC and place == store.get_file_path(seed=b"abc")
+    assert not place.parent.exists()  # locating creates nothing
+    assert store.write_bytes(b"one", seed="abc") == place
+    assert store.write_bytes(b"two", seed=b"abc") == place
+    assert store.get(seed="abc") == b"two"
+    folders = [place.parents[i] for i in range(11)]
+    assert all(stat.S_IMODE(f.stat().st_mode) & 0o077 == 0 for f in folders)
+    store.delete(seed="abc")
+    assert not place.exists() and place.parent.is_dir()
+    assert log_lines(LOGGER)[-4:] == [
+        (logging.DEBUG, "Wrote data at %s" % place), (logging.DEBUG, "Wrote data at %s" % place),
+        (logging.DEBUG, "Fetched from %s" % place), (logging.INFO, "Removed file from ZOV @ %s" % place)]
+    with pytest.raises(TypeError):
+        store.write_bytes("text", seed="abc")
+
+
+def test_random_places_are_fresh_and_missing_ones_are_reported(store, log_lines):
+    seen = {store.get_file_path() for _ in range(5)}
+    assert len(seen) == 5
+    assert all(len(p.relative_to(store.root).parts) == 12 and not p.exists() for p in seen)
+    written = store.write_bytes(b"data")
+    assert written.read_bytes() == b"data"
+    with pytest.raises(FileNotFoundError):
+        store.get()
+    assert log_lines(LOGGER)[-1][1].startswith("Fetched from %s" % store.root)
+    store.delete()
+    (w, warning), (i, info) = log_lines(LOGGER)[-2:]
+    assert (w, i) == (logging.WARNING, logging.INFO)
+    assert warning.startswith("File in ZOV @ ") and warning.endswith(" is already gone.")
+    assert info.startswith("Removed file from ZOV @ ")
+
+
+def test_no_free_random_place(store, monkeypatch):
+    import velna.crypto as crypto
+    monkeypatch.setattr(crypto, "random", lambda num: b"\x00" * num)
+    taken = store.write_bytes(b"x")
+    with pytest.raises(OSError, match="^Cannot find a suitable file.$"):
+        store.get_file_path()
+    assert taken.exists()
+
+
+def test_explicit_paths_stay_inside_the_store(store, tmp_path):
+    inside = store.write_bytes(b"a", seed="ignored", path="sub/file")
+    assert inside == store.root / "sub/file" and inside.read_bytes() == b"a"
+    assert not store.get_file_path(seed="ignored").exists()
+    # A path the store returned, absolute, passes.
+    returned = store.write_bytes(b"b", seed="abc")
+    assert store.write_bytes(b"c", path=returned) == returned and returned.read_bytes() == b"c"
+    store.delete(path=str(returned))
+    assert not returned.exists()
+    outside = tmp_path / "outside"
+    for bad in (str(outside), "../outside", "sub/../../outside", outside):
+        with pytest.raises(ValueError, match="outside the ZOV"):
+            store.write_bytes(b"x", path=bad)
+        with pytest.raises(ValueError, match="outside the ZOV"):
+            store.delete(path=bad)
+    assert not outside.exists()
