@@ -1,0 +1,342 @@
+"""What a crash or a full disk leaves of the local store. Real child
+processes change credentials, create users and write blobs while the test
+kills them with SIGKILL at many points, or while a file-size limit
+(RLIMIT_FSIZE) makes their writes fail; afterwards every file is its old or
+its new version, whole, and what a child reported as saved is there. Readers
+of a blob that another process rewrites always open a whole container."""
+import errno
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+import uuid
+
+import pytest
+
+from conftest import child_env
+
+pytest.importorskip("velna.crypto.lockbox")
+pytest.importorskip("velna.providers.zov.models")
+
+from velna.crypto.aes import DecryptionError  # noqa: E402
+from velna.crypto.lockbox import Lockbox  # noqa: E402
+from velna.providers.zov.provider import KEY_FILE, PUBLIC_KEYS, REMINDER, seed  # noqa: E402
+from velna.providers.zov.zov_client import VelnaZOVClient  # noqa: E402
+
+# Under qemu every child is slow (a key-file seal alone takes seconds):
+# tables run their first cases only, waits stretch and blobs are smaller.
+EMULATED = bool(os.environ.get("VELNA_EMULATED"))
+SLOWER = 20 if EMULATED else 1
+BLOB_SIZE = (2 if EMULATED else 8) << 20
+
+
+def cases(*values):
+    return values[:2] if EMULATED else values
+
+
+# The child: "create [limit]", "change USER K", "change-limited USER K LIMIT",
+# "blob K SIZE", "blob-limited SIZE LIMIT", "rewrite SIZE KEYS", "read KEYS SECONDS",
+# each in the store at ROOT. Credentials K are the K-th of a series; a
+# limit applies from after set-up on.
+CHILD = r"""
+import resource, sys, time
+import velna.portal as portal, velna.user as user
+import velna.crypto.lockbox
+from velna.providers import zov
+
+command, root, args = sys.argv[1], sys.argv[2], sys.argv[3:]
+portal.initialize("api-key", fips=False, root_dir=root)
+
+def creds(k):
+    return "Passw0rd-%d" % k, "A passphrase %d" % k, "hint %d" % k
+
+def say(*words):
+    print(*words, flush=True)
+
+def limit(size):
+    resource.setrlimit(resource.RLIMIT_FSIZE, (size, resource.RLIM_INFINITY))
+
+def change(k):
+    password, passphrase, hint = creds(k)
+    user.change_credentials(password, passphrase, reminder=hint)
+
+def version(n, size):
+    return n.to_bytes(8, "little") + bytes([n % 251 + 1]) * (size - 8)
+
+def container_keys(path):
+    from velna.crypto.container import ContainerKeys
+    with open(path, "rb") as f:
+        return ContainerKeys.from_bytes(f.read())
+
+if command == "create":
+    password, passphrase, hint = creds(0)
+    if args:
+        limit(int(args[0]))
+    say("ready")
+    try:
+        say("created", user.create(password, hint, passphrase).id)
+    except OSError as e:
+        say("failed", e.errno)
+elif command == "change":
+    k = int(args[1])
+    portal.login(args[0], password=creds(k)[0])
+    say("ready")
+    while True:
+        k += 1
+        say("begin", k)
+        change(k)
+        say("saved", k)
+elif command == "change-limited":
+    k = int(args[1])
+    me = portal.login(args[0], password=creds(k)[0])
+    before = me.lockbox, me.keys
+    limit(int(args[2]))
+    try:
+        change(k + 1)
+        say("saved", k + 1)
+    except OSError as e:
+        say("failed", e.errno, me.lockbox is before[0] and me.keys is before[1])
+    sys.stdin.readline()
+    limit(resource.RLIM_INFINITY)
+    change(k + 2)
+    say("saved", k + 2)
+elif command == "blob":
+    k, size = int(args[0]), int(args[1])
+    say("ready")
+    while True:
+        k += 1
+        zov.client.write_bytes(version(k, size), seed="blob")
+        say("saved", k)
+elif command == "blob-limited":
+    limit(int(args[1]))
+    try:
+        zov.client.write_bytes(version(1, int(args[0])), seed="blob")
+        say("saved", 1)
+    except OSError as e:
+        say("failed", e.errno)
+elif command == "rewrite":
+    from velna.crypto.container import Container, ContainerKeys
+    size = int(args[0])
+    keys = ContainerKeys()
+    blobs = []
+    for letter in b"AB":
+        c = Container(header={"v": chr(letter)}, content=bytes([letter]) * size)
+        c.encrypt(keys)
+        blobs.append(c.data)
+    with open(args[1], "wb") as f:
+        f.write(bytes(keys))
+    zov.client.write_bytes(blobs[0], seed="blob")
+    say("ready")
+    for i in range(1000000):
+        zov.client.write_bytes(blobs[i % 2], seed="blob")
+elif command == "read":
+    from velna.crypto.container import Container
+    keys = container_keys(args[0])
+    seen = {}
+    end = time.monotonic() + float(args[1])
+    while time.monotonic() < end:
+        c = Container(data=zov.client.get(seed="blob"))
+        c.decrypt(keys)
+        data = c.content.data
+        assert data == data[:1] * len(data) and c.header.data == {"v": data[:1].decode()}
+        seen[data[:1]] = seen.get(data[:1], 0) + 1
+    say("reads", seen.get(b"A", 0), seen.get(b"B", 0))
+"""
+
+
+def creds(k):
+    return "Passw0rd-%d" % k, "A passphrase %d" % k, "hint %d" % k
+
+
+def version(n, size):
+    return n.to_bytes(8, "little") + bytes([n % 251 + 1]) * (size - 8)
+
+
+def start(command, root, *args, stdin=False):
+    return subprocess.Popen([sys.executable, "-c", CHILD, command, str(root), *map(str, args)],
+                            stdin=subprocess.PIPE if stdin else subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=child_env())
+
+
+def wait_for(child, word):
+    """Reads the child's lines up to the first that starts with |word|."""
+    for line in child.stdout:
+        if line.split()[:1] == [word]:
+            return line.split()
+    child.wait()
+    pytest.fail("the child ended before %r: %s" % (word, child.stderr.read()))
+
+
+def finish(child):
+    """The child's remaining lines, as words, once it ended by itself."""
+    out, err = child.communicate(timeout=300)
+    assert child.returncode == 0, err
+    return [line.split() for line in out.splitlines()]
+
+
+def kill_after(child, delay):
+    """Kills the child |delay| seconds after it said "ready"; its lines."""
+    wait_for(child, "ready")
+    time.sleep(delay)
+    child.send_signal(signal.SIGKILL)
+    out, _ = child.communicate(timeout=60)
+    assert child.returncode == -signal.SIGKILL
+    return [line.split() for line in out.splitlines()]
+
+
+def numbers(lines, word):
+    return [int(words[1]) for words in lines if words[:1] == [word]]
+
+
+class Store:
+    """The files of a store, read as they are on the disk."""
+
+    def __init__(self, root):
+        self.root = root
+        self.client = VelnaZOVClient()
+        self.client.ROOT_DIR = str(root)
+        self.client.initialize()
+
+    def read(self, user_id, kind):
+        path = self.client.get_file_path(seed=seed(user_id, kind))
+        return path.read_bytes() if path.exists() else None
+
+    def files(self):
+        """Every file of the store, and apart the temporaries a kill left."""
+        places, temporaries = [], []
+        for folder, _, names in os.walk(str(self.root)):
+            for name in names:
+                if name.startswith(".") and name.endswith(".tmp"):
+                    temporaries.append(name)
+                else:
+                    assert re.fullmatch("[0-9a-f]{8}", name), name
+                    places.append(os.path.join(folder, name))
+        return places, temporaries
+
+
+def opens_with(key_file, k, user_id):
+    """Whether |key_file| opens, whole, with the password of credentials |k|."""
+    box = Lockbox(enc_data=key_file)
+    try:
+        box.decrypt(creds(k)[0])
+    except (DecryptionError, ValueError):
+        return False
+    return str(box.user_id) == str(user_id)
+
+
+def create_user(root):
+    lines = finish(start("create", root))
+    return uuid.UUID([words[1] for words in lines if words[0] == "created"][0])
+
+
+@pytest.fixture
+def store(tmp_path):
+    return Store(tmp_path / "store")
+
+
+def test_a_killed_change_of_credentials_leaves_the_old_or_the_new_key_file(store):
+    user_id = create_user(store.root)
+    public = store.read(user_id, PUBLIC_KEYS)
+    current = 0
+    # A change takes about two key-file seals; the kills land all over it.
+    for delay in cases(0.0, 0.25, 0.03, 0.07, 0.1, 0.13, 0.16, 0.2):
+        lines = kill_after(start("change", store.root, user_id, current), delay * SLOWER)
+        saved, begun = numbers(lines, "saved"), numbers(lines, "begin")
+        last = saved[-1] if saved else current
+        candidates = [last] + ([last + 1] if begun and begun[-1] == last + 1 else [])
+        key_file = store.read(user_id, KEY_FILE)
+        opened = [k for k in candidates if opens_with(key_file, k, user_id)]
+        assert opened, "delay %s: the key file opens with none of %s" % (delay, candidates)
+        assert store.read(user_id, REMINDER) in [creds(k)[2].encode() for k in candidates]
+        assert store.read(user_id, PUBLIC_KEYS) == public
+        current = opened[0]
+    assert Lockbox(enc_data=key_file).rescue.get_password(creds(current)[1])
+
+
+def test_a_killed_user_creation_leaves_only_whole_files(store):
+    created = []
+    for delay in cases(0.0, 0.13, 0.02, 0.05, 0.08, 0.11):
+        lines = kill_after(start("create", store.root), delay * SLOWER)
+        created += [words[1] for words in lines if words[0] == "created"]
+    for user_id in created:  # what was reported is complete
+        assert opens_with(store.read(user_id, KEY_FILE), 0, user_id)
+        assert store.read(user_id, REMINDER) == b"hint 0"
+    places, _ = store.files()
+    for path in places:  # and every other file is whole
+        with open(path, "rb") as f:
+            data = f.read()
+        if data == b"hint 0":
+            continue
+        if data.startswith(b"["):
+            assert [r["keyType"] for r in json.loads(data.decode())] == ["auth", "derivation"]
+            continue
+        user_id = Lockbox(enc_data=data).decrypt(creds(0)[0]).user_id
+        assert path == str(store.client.get_file_path(seed=seed(user_id, KEY_FILE)))
+
+
+def test_a_killed_blob_writer_leaves_the_old_or_the_new_blob(store):
+    store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
+    current = 0
+    delays = cases(0.0, 0.06, 0.005, 0.01, 0.02, 0.03, 0.04, 0.05, 0.08, 0.1)
+    for delay in delays:
+        lines = kill_after(start("blob", store.root, current, BLOB_SIZE), delay)
+        saved = numbers(lines, "saved")
+        last = saved[-1] if saved else current
+        data = store.client.get(seed="blob")
+        n = int.from_bytes(data[:8], "little")
+        assert n in (last, last + 1) and data == version(n, BLOB_SIZE), "delay %s" % delay
+        current = n
+    assert len(store.files()[1]) <= len(delays)  # at most one a kill
+
+
+@pytest.mark.parametrize("limit", cases(1072, 0, 512))
+def test_a_change_of_credentials_that_cannot_be_written_keeps_the_old_ones(store, limit):
+    # The reminder is a few bytes and the key file 1073: either write fails.
+    user_id = create_user(store.root)
+    before = {kind: store.read(user_id, kind) for kind in (KEY_FILE, REMINDER, PUBLIC_KEYS)}
+    child = start("change-limited", store.root, user_id, 0, limit, stdin=True)
+    # The failure is the file system's, and the logged-in user keeps its key file.
+    assert wait_for(child, "failed") == ["failed", str(errno.EFBIG), "True"]
+    assert {kind: store.read(user_id, kind) for kind in before} == before
+    assert opens_with(before[KEY_FILE], 0, user_id)
+    assert store.files()[1] == []
+    # The same process, without the limit, changes them after all.
+    child.stdin.write("\n")
+    child.stdin.flush()
+    assert ["saved", "2"] in finish(child)
+    assert opens_with(store.read(user_id, KEY_FILE), 2, user_id)
+    assert store.read(user_id, REMINDER) == b"hint 2"
+    assert store.files()[1] == []
+
+
+@pytest.mark.parametrize("limit", cases(700, 0, 1072))
+def test_a_user_whose_files_cannot_be_written_leaves_no_file(store, limit):
+    # Public keys (672 bytes), then the reminder, then the key file (1073).
+    assert ["failed", str(errno.EFBIG)] in finish(start("create", store.root, limit))
+    assert store.files() == ([], [])
+
+
+@pytest.mark.parametrize("limit", cases(BLOB_SIZE - 1, 0, 4096))
+def test_a_blob_that_cannot_be_written_leaves_the_old_one(store, limit):
+    store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
+    assert finish(start("blob-limited", store.root, BLOB_SIZE, limit)) == [["failed", str(errno.EFBIG)]]
+    assert store.client.get(seed="blob") == version(0, BLOB_SIZE)
+    assert len(store.files()[0]) == 1 and store.files()[1] == []
+
+
+def test_readers_of_a_blob_being_rewritten_always_open_a_whole_container(store, tmp_path):
+    keys = tmp_path / "keys"
+    writer = start("rewrite", store.root, BLOB_SIZE // 4, keys)
+    try:
+        wait_for(writer, "ready")
+        readers = [start("read", store.root, keys, 6 if EMULATED else 1.5) for _ in range(2)]
+        results = [finish(r) for r in readers]
+    finally:
+        writer.kill()
+        writer.communicate()
+    for lines in results:
+        (_, a, b), = lines
+        assert int(a) > 0 and int(b) > 0, "each reader saw both versions"
