@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "velna/http/client.h"
+#include "velna/http/headers.h"
 
 namespace velna::http {
 namespace {
@@ -70,7 +71,7 @@ std::string requote(std::string_view text) {
 }
 
 ParsedUrl parse_url(std::string_view url) {
-  const auto quoted = [&] { return "'" + std::string(url) + "'"; };
+  const auto quoted = [&] { return "'" + mask_url(url) + "'"; };
   ParsedUrl p;
   std::size_t colon = url.find(':');
   bool has_scheme = colon != std::string_view::npos && colon > 0 &&
@@ -81,7 +82,7 @@ ParsedUrl parse_url(std::string_view url) {
   }
   if (!has_scheme)
     throw InvalidUrl("Invalid URL " + quoted() +
-                     ": No scheme supplied. Perhaps you meant https://" + std::string(url) + "?");
+                     ": No scheme supplied. Perhaps you meant https://" + mask_url(url) + "?");
   for (char c : url.substr(0, colon)) p.scheme += static_cast<char>(std::tolower(c));
   if (p.scheme != "http" && p.scheme != "https")
     throw InvalidUrl("No connection adapters were found for " + quoted());
@@ -169,6 +170,54 @@ std::string base64(ByteView data) {
   }
   out.resize(written);
   return out;
+}
+
+bool secret_name(std::string_view name) {
+  static constexpr std::string_view kTails[] = {
+      "verification", "verifier", "signature",     "signatures", "token",   "password",
+      "passphrase",   "secret",   "authorization", "api-key",    "api_key", "apikey"};
+  if (iequals(name, "sig")) return true;
+  for (std::string_view tail : kTails)
+    if (name.size() >= tail.size() && iequals(name.substr(name.size() - tail.size()), tail))
+      return true;
+  return false;
+}
+
+std::string mask_url(std::string_view url) {
+  constexpr std::string_view kMask = "***";
+  constexpr auto npos = std::string_view::npos;
+  std::string out;
+  out.reserve(url.size());
+  std::size_t done = 0;  // bytes of |url| accounted for in |out|
+  // scheme://user:password@host: the password goes, or, without one, the
+  // whole user information (a token may stand there alone).
+  if (const std::size_t scheme = url.find("://"); scheme != npos) {
+    const std::size_t start = scheme + 3;
+    const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+    const std::string_view authority = url.substr(start, end - start);
+    if (const std::size_t at = authority.rfind('@'); at != npos) {
+      const std::size_t colon = authority.find(':');
+      out.append(url.substr(0, colon < at ? start + colon + 1 : start)).append(kMask);
+      done = start + at;
+    }
+  }
+  const std::size_t query = url.find('?', done);
+  if (query == npos) return out.append(url.substr(done));
+  const std::size_t query_end = std::min(url.find('#', query), url.size());
+  out.append(url.substr(done, query + 1 - done));
+  for (std::size_t at = query + 1;;) {
+    const std::size_t amp = std::min(url.find('&', at), query_end);
+    const std::string_view pair = url.substr(at, amp - at);
+    const std::size_t eq = pair.find('=');
+    if (eq != npos && secret_name(pair.substr(0, eq)))
+      out.append(pair.substr(0, eq + 1)).append(kMask);
+    else
+      out.append(pair);
+    if (amp == query_end) break;
+    out += '&';
+    at = amp + 1;
+  }
+  return out.append(url.substr(query_end));
 }
 
 std::string basic_authorization(ByteView user, ByteView password) {
