@@ -1,22 +1,49 @@
 #include "provider_scope.h"
 
-#include <new>
-
 #include "fast_path.h"
+#include "py_compat.h"
 
 namespace velna::py {
 
 namespace {
 
-pyb::handle or_none(const pyb::object& o) { return o ? pyb::handle(o) : pyb::handle(Py_None); }
+struct Names {
+  VELNA_PY_NAME_FIELD(__enter__)
+  VELNA_PY_NAME_FIELD(__exit__)
+};
+const Names& N() { return table<Names>(); }
 
 // refuse_scope raises the TypeError of a with statement whose object lacks
 // |what| of the context manager protocol.
 [[noreturn]] void refuse_scope(pyb::handle scope, const char* what) {
-  PyErr_Format(PyExc_TypeError, "'%s' object does not support the context manager protocol%s",
+  PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
                Py_TYPE(scope.ptr())->tp_name, what);
   throw pyb::error_already_set();
 }
+
+// failure_of_current takes the C++ exception being handled as the Python
+// exception it stands for, with its traceback attached.
+pyb::object failure_of_current() {
+  translate_current();
+  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a failure without an exception");
+  return own(compat::take_error());
+}
+
+// Handling makes |failure| the exception being handled (what sys.exc_info()
+// gives) for as long as it lives, as an except block does: what is raised
+// meanwhile gets it as its context.
+class Handling {
+ public:
+  explicit Handling(pyb::handle failure) : outer_(own(compat::handled_exception())) {
+    compat::set_handled_exception(failure.ptr());
+  }
+  ~Handling() { compat::set_handled_exception(outer_.ptr()); }
+  Handling(const Handling&) = delete;
+  Handling& operator=(const Handling&) = delete;
+
+ private:
+  pyb::object outer_;
+};
 
 }  // namespace
 
@@ -36,42 +63,42 @@ void set_context(pyb::error_already_set& e, pyb::handle context) {
 }
 
 std::optional<pyb::object> run_scoped(pyb::handle get,
-                                      const std::function<pyb::object(pyb::handle)>& body) {
-  pyb::object scope = get();
-  static PyObject* const enter_name = intern("__enter__");
-  static PyObject* const exit_name = intern("__exit__");
-  pyb::object enter = lookup_special(scope, enter_name);
+                                      const std::function<pyb::object(pyb::handle)>& body,
+                                      pyb::object* handled) {
+  pyb::object scope = call0(get);
+  pyb::object enter = lookup_special(scope, N().__enter__);
   if (!enter) refuse_scope(scope, "");
-  pyb::object exit = lookup_special(scope, exit_name);
+  pyb::object exit = lookup_special(scope, N().__exit__);
   if (!exit) refuse_scope(scope, " (missed __exit__ method)");
-  pyb::object provider = enter();
-  pyb::object result;
+  scope = pyb::object();
+  pyb::object provider = call0(enter);
+
+  pyb::object result, failure;
   try {
-    // A failure of the binding's own (a cast, memory) becomes the Python
-    // error it stands for first, so that leaving the scope is told of it too.
-    try {
-      result = body(provider);
-    } catch (const pyb::builtin_exception& e) {
-      e.set_error();
-      throw pyb::error_already_set();
-    } catch (const std::bad_alloc&) {
-      PyErr_NoMemory();
-      throw pyb::error_already_set();
-    }
-  } catch (pyb::error_already_set& e) {
-    pyb::object value = exception_of(e);
-    pyb::object handled;
-    try {
-      handled = exit(or_none(e.type()), value, or_none(e.trace()));
-    } catch (pyb::error_already_set& failed) {
-      set_context(failed, value);
-      throw;
-    }
-    if (!truthy(handled)) throw;
-    return std::nullopt;
+    result = body(provider);
+  } catch (...) {
+    failure = failure_of_current();
   }
-  exit(pyb::none(), pyb::none(), pyb::none());
-  return result;
+  if (!failure) {
+    PyObject* none[] = {Py_None, Py_None, Py_None};
+    steal(compat::call(exit.ptr(), none, 3, nullptr));
+    return result;
+  }
+
+  bool swallowed;
+  {
+    Handling handling(failure);
+    pyb::object tb = own(PyException_GetTraceback(failure.ptr()));
+    PyObject* told[] = {reinterpret_cast<PyObject*>(Py_TYPE(failure.ptr())), failure.ptr(),
+                        tb ? tb.ptr() : Py_None};
+    swallowed = truthy(steal(compat::call(exit.ptr(), told, 3, nullptr)));
+  }
+  if (!swallowed) {
+    compat::raise_taken(failure.release().ptr());
+    throw pyb::error_already_set();
+  }
+  if (handled) *handled = std::move(failure);
+  return std::nullopt;
 }
 
 Globals::Globals(pyb::module_& m) : dict_(keep(m.attr("__dict__"))) {}
@@ -86,12 +113,8 @@ pyb::object Globals::operator[](const char* name) const {
 }
 
 void raise_with_context(pyb::handle type, std::string_view message, pyb::handle context) {
-  try {
-    raise_error(type, message);
-  } catch (pyb::error_already_set& e) {
-    set_context(e, context);
-    throw;
-  }
+  Handling handling(context);
+  raise_error(type, message);
 }
 
 }  // namespace velna::py
