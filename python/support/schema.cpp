@@ -4,11 +4,11 @@
 #include <datetime.h>
 // clang-format on
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "fast_path.h"
 #include "plain_class.h"
@@ -531,10 +531,16 @@ PyObject* datetime_from_ascii(std::string_view text) {
   if (t->has_offset) {
     tz = PyDateTime_TimeZone_UTC;
     if (t->offset_seconds != 0) {
-      // Fixed-offset zones are immutable, and a text names one of fewer than
-      // 2880: each is made once and kept.
-      static std::unordered_map<int, PyObject*> zones;
-      PyObject*& kept = zones[t->offset_seconds];
+      // Fixed-offset zones are immutable, and a text names one of the 2879
+      // whole minutes less than a day from UTC: each is made once and kept,
+      // in a table indexed by its minutes (the lock the interpreter holds
+      // guards it).
+      constexpr int kMinutesADay = 24 * 60;
+      static std::array<PyObject*, 2 * kMinutesADay - 1> zones{};
+      const int minutes = t->offset_seconds / 60;
+      if (minutes * 60 != t->offset_seconds || minutes <= -kMinutesADay || minutes >= kMinutesADay)
+        return nullptr;  // parse_field_date_time gives none such
+      PyObject*& kept = zones[static_cast<std::size_t>(minutes + kMinutesADay - 1)];
       if (!kept) {
         pyb::object delta = own(PyDelta_FromDSU(0, t->offset_seconds, 0));
         if (!delta) return nullptr;

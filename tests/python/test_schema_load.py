@@ -252,12 +252,15 @@ def mutations(seeds, alphabet, count, seed):
 DATE_SEEDS = ["2026-02-03T04:05:07Z", "2026-2-3 4:5", "2026-02-03T04:05:07.123456789+05:30",
               "2024-02-29T23:59:59.5-0800", "2026-02-03T04:05+01", "2026-02-03T04:05:07+23:99",
               "2026-02-03T04:05:07Z\n", "٢٠٢٦-02-03T04:05:07", "9999-12-31T23:59:59.999999-00:00"]
+# The offsets at either end of a day, each side of UTC, and the minutes past 59.
+EDGE_OFFSETS = ["2026-02-03T04:05:07" + o for o in ("+23:59", "-23:59", "+0001", "-00:01", "+22:99", "-23:60",
+                                                     "+24:00", "-2400", "+00:00", "+05:30")]
 UUID_SEEDS = [UID, UID.upper(), UID.replace("-", ""), "{%s}" % UID, "urn:uuid:" + UID, " 0x" + "0" * 29 + "f",
               "+0_" + "0" * 29 + "f", "0X_" + "0" * 29 + "1"]
 
 
 @pytest.mark.parametrize("kind, oracle, texts", [
-    ("DateTime", oracle_datetime, mutations(DATE_SEEDS, "0123456789-:.+ TZz\n٣x", 3000, 1)),
+    ("DateTime", oracle_datetime, mutations(DATE_SEEDS, "0123456789-:.+ TZz\n٣x", 3000, 1) + EDGE_OFFSETS),
     ("UUID", oracle_uuid, mutations(UUID_SEEDS, "0123456789abcdefABCDEF-{}_+x :nu\t٣é", 3000, 2)),
 ])
 def test_text_kinds_read_as_independent_readers_do(kind, oracle, texts):
