@@ -22,10 +22,7 @@ choice; PAGE_SIZE is a realistic one.
 What is compared is the client's CPU time (process time: the server's own
 time is the same for both), per retrieval of the whole log, the median of
 ROUNDS rounds in which the variants run in turns; the share of it that the
-cyclic garbage collector takes is printed beside (gc.callbacks). The ratio
-judged is the median of the rounds' own ratios: the two sides of a round run
-within a second of each other, so a change of the shared machine's pace
-between rounds moves both (the ratio of the two medians is printed beside). Each
+cyclic garbage collector takes is printed beside (gc.callbacks). Each
 variant runs in a process of its own (all four started from here, each
 logged in on its own), so that none meets the heap or the collector's
 generations that another left. At its turn a variant retrieves twice: once
@@ -236,25 +233,21 @@ def main():
             assert [dataclasses.astuple(t) for t in theirs] == [tuple(vars(o).values()) for o in ours]
 
         variants = [(shape, name) for shape, _, _ in CASES for name in ("velna", "plain")]
-        samples, collected = run(base, variants)
+        cpu, collected = run(base, variants)
         pages = -(-COUNT // (PAGE_SIZE - 1))
         print("event retrieval: %d events in %d pages of %d (each request signed); client CPU time "
               "per retrieval, median of %d rounds, each variant in its own process (the machine may "
               "be shared: process time); first: right after the other variants' turns, steady: "
-              "right after a retrieval of its own; ratio: the median of each round's plain / velna "
-              "(the two sides of a round ran within a second of each other), beside the ratio of the "
-              "medians" % (COUNT, pages, PAGE_SIZE, ROUNDS))
+              "right after a retrieval of its own" % (COUNT, pages, PAGE_SIZE, ROUNDS))
         status = 0
         for shape, _, _ in CASES:
             for when in WHEN:
-                ours, theirs = (samples[(shape, name), when] for name in ("velna", "plain"))
-                v, p = statistics.median(ours), statistics.median(theirs)
+                v, p = (cpu[(shape, name), when] for name in ("velna", "plain"))
                 gv, gp = (collected[(shape, name), when] for name in ("velna", "plain"))
-                ratio = statistics.median(t / o for o, t in zip(ours, theirs))
-                print("  %-8s %-6s velna %6.1f ms (gc %4.1f%%)   plain %6.1f ms (gc %4.1f%%)   ratio %.2f "
-                      "(of medians %.2f; target >= %.0f) %s"
-                      % (shape, when, v * 1e3, 100 * gv / v, p * 1e3, 100 * gp / p, ratio, p / v, TARGET,
-                         "ok" if ratio >= TARGET else "MISSED"))
+                ratio = p / v
+                print("  %-8s %-6s velna %6.1f ms (gc %4.1f%%)   plain %6.1f ms (gc %4.1f%%)   ratio %.1f "
+                      "(target >= %.0f) %s" % (shape, when, v * 1e3, 100 * gv / v, p * 1e3, 100 * gp / p, ratio,
+                                               TARGET, "ok" if ratio >= TARGET else "MISSED"))
                 status |= ratio < TARGET
         return status
     finally:
@@ -293,10 +286,10 @@ class GcClock:
 
 
 def run(base, variants):
-    """The process time of each call of each variant, round by round, and
-    the median of the collector's share, each variant in a worker process of
-    its own, in turns: by variant and by when the call ran, after the other
-    variants' turns ("first") or right after its own call ("steady")."""
+    """Median process time per call of each variant, and the collector's
+    share, each variant in a worker process of its own, in turns: by
+    variant and by when the call ran, after the other variants' turns
+    ("first") or right after its own call ("steady")."""
     workers = {v: subprocess.Popen([sys.executable, __file__, "--worker", base] + list(v),
                                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
                for v in variants}
@@ -315,7 +308,8 @@ def run(base, variants):
         for w in workers.values():
             w.stdin.close()
             w.wait()
-    return samples, {k: statistics.median(v) for k, v in in_gc.items()}
+    return ({k: statistics.median(v) for k, v in samples.items()},
+            {k: statistics.median(v) for k, v in in_gc.items()})
 
 
 if __name__ == "__main__":
