@@ -30,14 +30,46 @@ PyObject* new_ref(PyObject* o) {
   return o;
 }
 
-// What one field of an event object gave: its loaded value, or its error,
-// and the key (its place in ve::kKeys) it was read under, kNoKey while none.
-constexpr std::uint8_t kNoKey = 0xff;
-static_assert(ve::kKeyCount < kNoKey);
+// What one member of an event object gave: its loaded value, or its error.
 struct Slot {
   pyb::object value;
   const char* error = nullptr;
-  std::uint8_t key = kNoKey;
+};
+
+// Fields holds what the fields of one event object gave: for each, the key
+// (its place in ve::kKeys) it was read under, kNoKey while none, and the
+// value or error of that key. Only the keys are set up front: an object
+// is read for each event, and clearing room for every field's value and
+// error each time costs more than reading most of them.
+constexpr std::uint8_t kNoKey = 0xff;
+static_assert(ve::kKeyCount < kNoKey);
+class Fields {
+ public:
+  Fields() { key_.fill(kNoKey); }
+  ~Fields() {
+    for (std::size_t d = 0; d < kCount; ++d)
+      if (key_[d] != kNoKey) Py_XDECREF(value_[d]);
+  }
+  Fields(const Fields&) = delete;
+  Fields& operator=(const Fields&) = delete;
+
+  bool read(std::size_t d) const { return key_[d] != kNoKey; }
+  std::uint8_t key(std::size_t d) const { return key_[d]; }
+  PyObject* value(std::size_t d) const { return value_[d]; }    // when read(d), without error
+  const char* error(std::size_t d) const { return error_[d]; }  // when read(d)
+
+  // set gives field |d| what key |k| gave, in place of what it held.
+  void set(std::size_t d, std::size_t k, Slot&& slot) {
+    if (read(d)) Py_XDECREF(value_[d]);
+    key_[d] = static_cast<std::uint8_t>(k);
+    value_[d] = slot.value.release().ptr();
+    error_[d] = slot.error;
+  }
+
+ private:
+  std::array<std::uint8_t, kCount> key_;
+  std::array<PyObject*, kCount> value_;
+  std::array<const char*, kCount> error_;
 };
 
 // PageParser reads one page; it is made for each page, so that the page's
@@ -214,7 +246,7 @@ class PageParser {
   PyObject* event() {
     if (!r_.take('{')) return nullptr;
     // A field's name wins over its wire key; of one key, the last value.
-    std::array<Slot, kCount> fields;
+    Fields fields;
     pyb::object event_id;  // what "eventId" holds, as decoded
     if (!r_.take('}')) {
       for (std::size_t place = 0;; ++place) {
@@ -224,15 +256,13 @@ class PageParser {
           if (!vp::own(r_.value())) return nullptr;
         } else {
           const ve::Key& key = ve::kKeys[k];
-          Slot& held = fields[key.field];
-          const bool loses = !key.own_name && held.key != kNoKey && ve::kKeys[held.key].own_name;
-          Slot unused;
-          Slot& slot = loses ? unused : held;
-          slot = Slot{};
-          slot.key = static_cast<std::uint8_t>(k);
+          Slot slot;
           pyb::object raw;
           if (!value(kWire[key.field], slot, raw)) return nullptr;
           if (!key.own_name && key.field == ve::kIdField) event_id = raw;
+          const bool loses =
+              !key.own_name && fields.read(key.field) && ve::kKeys[fields.key(key.field)].own_name;
+          if (!loses) fields.set(key.field, k, std::move(slot));
         }
         const std::int64_t after = r_.next();
         if (after != ',' && after != '}') return nullptr;
@@ -246,29 +276,31 @@ class PageParser {
   }
 
   // made is what the load makes of one event object's fields.
-  PyObject* made(std::array<Slot, kCount>& fields) {
+  PyObject* made(const Fields& fields) {
     pyb::object errors;
     bool whole = true;
-    for (const Slot& f : fields) {
-      if (f.key == kNoKey) {
+    for (std::size_t d = 0; d < kCount; ++d) {
+      if (!fields.read(d)) {
         whole = false;
-      } else if (f.error) {
+      } else if (const char* error = fields.error(d)) {
         if (!errors) errors = pyb::dict();
+        const std::string_view key = ve::kKeys[fields.key(d)].text;
         pyb::list messages;
-        messages.append(pyb::str(f.error));
-        errors[pyb::str(ve::kKeys[f.key].text.data(), ve::kKeys[f.key].text.size())] = messages;
+        messages.append(pyb::str(error));
+        errors[pyb::str(key.data(), key.size())] = messages;
       }
     }
     if (whole && !errors) {
-      std::array<PyObject*, kCount> values{};
-      for (std::size_t d = 0; d < kCount; ++d) values[kWire[d].attribute] = fields[d].value.ptr();
+      // Every attribute is some field's: each place is filled.
+      std::array<PyObject*, kCount> values;
+      for (std::size_t d = 0; d < kCount; ++d) values[kWire[d].attribute] = fields.value(d);
       return new_event(values.data());
     }
     pyb::object attrs = vp::own(PyDict_New());
     if (!attrs) return nullptr;
     for (std::size_t d = 0; d < kCount; ++d)
-      if (fields[d].key != kNoKey && !fields[d].error &&
-          PyDict_SetItem(attrs.ptr(), N().declared[d], fields[d].value.ptr()) < 0)
+      if (fields.read(d) && !fields.error(d) &&
+          PyDict_SetItem(attrs.ptr(), N().declared[d], fields.value(d)) < 0)
         return nullptr;
     return PyTuple_Pack(2, attrs.ptr(), errors ? errors.ptr() : Py_None);
   }
