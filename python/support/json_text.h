@@ -194,7 +194,14 @@ class [[gnu::visibility("hidden")]] Reader {
   bool at(char c) { return parser_.peek() == c; }  // after blanks, |c| stands next
   std::int64_t next() { return parser_.peek(); }   // the byte after blanks, -1 at the end
   void pass() { parser_.pass(); }                  // after next(): the byte it gave is passed
-  bool end() { return parser_.peek() < 0; }        // after blanks, the document ends
+  // rest: the text from where the reading stands (blanks not passed), which
+  // a caller may read by itself; skip passes |n| bytes of it.
+  std::string_view rest() const {
+    const std::u8string_view r = parser_.rest();
+    return {reinterpret_cast<const char*>(r.data()), r.size()};
+  }
+  void skip(std::size_t n) { parser_.skip(n); }
+  bool end() { return parser_.peek() < 0; }  // after blanks, the document ends
   PyObject* value() { return parser_.step_value().release().ptr(); }
   // ascii_string: a string stands next without escapes and all ASCII; |text|
   // is its content until the next step.

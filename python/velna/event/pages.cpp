@@ -182,10 +182,34 @@ class PageParser {
     return true;
   }
 
+  // count is the integer of at most 18 digits that stands next, in the
+  // form the grammar gives it (no sign, no leading zero, no fraction or
+  // exponent after it): null for any other number, which the general
+  // reading reads.
+  PyObject* count() {
+    const std::string_view t = r_.rest();
+    std::size_t i = 0;
+    std::int64_t v = 0;
+    for (; i < t.size() && i <= 18 && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
+    if (i == 0 || i > 18 || (t[0] == '0' && i > 1) ||
+        (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')))
+      return nullptr;
+    PyObject* made = PyLong_FromLongLong(v);
+    if (!made) throw pyb::error_already_set();
+    r_.skip(i);
+    return made;
+  }
+
   // value reads the value of field |f| into |slot|, as the schema converts
   // it; |raw| receives the value as decoded when the field is an integer.
   bool value(const WireField& f, Slot& slot, pyb::object& raw) {
     const std::int64_t next = r_.next();
+    if (f.kind == vs::Kind::Int && next >= '0' && next <= '9') {
+      if (PyObject* v = count()) {
+        slot.value = raw = vp::steal(v);
+        return true;
+      }
+    }
     if (next == '"' && plain_value(f, slot)) return true;
     if (next == 'n' && r_.null()) {
       if (f.allow_none) {

@@ -249,6 +249,10 @@ class Parser {
   }
   // pass moves past the character that peek() has just found.
   void pass() { ++pos_; }
+  // rest is the text from where the reading stands, for a caller that reads
+  // a short run of it by itself and then passes it with skip.
+  std::basic_string_view<Ch> rest() const { return {s_ + pos_, n_ - pos_}; }
+  void skip(std::size_t n) { pos_ += n; }
   // take passes |c| when it stands next after blanks.
   bool take(char c) {
     if (peek() != c) return false;
