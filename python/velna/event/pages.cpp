@@ -98,13 +98,35 @@ class PageParser {
   }
 
  private:
-  // text is the str of |v|; short texts that recur (actions, types) share
-  // one str, as member names do.
+  // text is the str of the UTF-8 text |v|; short texts that recur
+  // (actions, types, application names) share one str, as member names do.
+  // Null with the decoder's error for bytes that are not UTF-8.
   PyObject* text(std::string_view v) {
     auto make = [&] {
-      return vp::steal(PyUnicode_FromStringAndSize(v.data(), static_cast<Py_ssize_t>(v.size())));
+      return vp::own(PyUnicode_DecodeUTF8(v.data(), static_cast<Py_ssize_t>(v.size()), nullptr));
     };
     return v.size() > 32 ? make().release().ptr() : kept(strings_.get(v, make));
+  }
+
+  // unescaped_text is the str of the string that stands next (blanks
+  // passed) when it holds neither an escape nor a control character,
+  // whatever else it holds, as the general reading decodes it; null without
+  // an error for any other string, and for bytes that are not UTF-8, which
+  // the general reading reports.
+  PyObject* unescaped_text() {
+    const std::string_view t = r_.rest();
+    std::size_t j = 1;  // past the quotation mark
+    while (j < t.size() && t[j] != '"' && t[j] != '\\' && static_cast<unsigned char>(t[j]) >= 0x20)
+      ++j;
+    if (j >= t.size() || t[j] != '"') return nullptr;
+    PyObject* made = text(t.substr(1, j - 1));
+    if (!made) {
+      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pyb::error_already_set();
+      PyErr_Clear();
+      return nullptr;
+    }
+    r_.skip(j + 1);
+    return made;
   }
 
   // uuid is the identifier of ASCII text; null without an error for text
@@ -167,9 +189,14 @@ class PageParser {
     if ((f.kind == vs::Kind::Uuid || f.kind == vs::Kind::DateTime) && in_place(f, slot))
       return true;
     std::string_view v;
-    if ((f.kind != vs::Kind::Str && f.kind != vs::Kind::DateTime && f.kind != vs::Kind::Uuid) ||
-        !r_.ascii_string(v))
+    if (f.kind != vs::Kind::Str && f.kind != vs::Kind::DateTime && f.kind != vs::Kind::Uuid)
       return false;
+    if (!r_.ascii_string(v)) {
+      if (f.kind != vs::Kind::Str) return false;
+      PyObject* made = unescaped_text();
+      if (made) slot.value = vp::steal(made);
+      return made != nullptr;
+    }
     PyObject* made = f.kind == vs::Kind::Str        ? text(v)
                      : f.kind == vs::Kind::DateTime ? vs::datetime_from_ascii(v)
                                                     : uuid(v);
