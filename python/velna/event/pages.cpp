@@ -342,8 +342,17 @@ class PageParser {
       }
     }
     if (whole && !errors) {
-      // Every attribute is some field's: each place is filled.
-      std::array<PyObject*, kCount> values;
+      static_assert(
+          [] {
+            std::array<bool, kCount> taken{};
+            for (const WireField& w : kWire) {
+              if (w.attribute >= kCount || taken[w.attribute]) return false;
+              taken[w.attribute] = true;
+            }
+            return true;
+          }(),
+          "every attribute is exactly one field's");
+      std::array<PyObject*, kCount> values;  // each place filled below
       for (std::size_t d = 0; d < kCount; ++d) values[kWire[d].attribute] = fields.value(d);
       return new_event(values.data());
     }
