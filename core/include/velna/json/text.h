@@ -11,6 +11,7 @@
 // char8_t, UTF-8 text read where it stands.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
@@ -250,9 +251,10 @@ class Parser {
   // pass moves past the character that peek() has just found.
   void pass() { ++pos_; }
   // rest is the text from where the reading stands, for a caller that reads
-  // a short run of it by itself and then passes it with skip.
+  // a short run of it by itself and then passes it with skip (never past
+  // the end of the text, whatever |n| says).
   std::basic_string_view<Ch> rest() const { return {s_ + pos_, n_ - pos_}; }
-  void skip(std::size_t n) { pos_ += n; }
+  void skip(std::size_t n) { pos_ += std::min(n, n_ - pos_); }
   // take passes |c| when it stands next after blanks.
   bool take(char c) {
     if (peek() != c) return false;
