@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 
 #include "velna/json/text.h"
+#include "velna/recent_texts.h"
 #include "velna_py.h"
 
 namespace velna::py::json {
@@ -117,15 +119,28 @@ class [[gnu::visibility("hidden")]] Builder {
   Value array() { return own(PyList_New(0)); }
   bool push(Value & list, Value item) { return PyList_Append(list.ptr(), item.ptr()) == 0; }
   Value object() { return own(PyDict_New()); }
-  // A repeated name keeps its last value at its first position, and repeated
-  // names share one string object.
-  bool member(Value & dict, Value name, Value value) {
+  // Members' names that are equal share one string object, as the standard
+  // decoder's do. A name without escapes is first looked up by its text
+  // among the recent ones: the objects of a document mostly repeat their
+  // names, and the name is then neither decoded nor hashed again.
+  Value name(const Ch* p, std::size_t n, std::size_t pos) {
+    if (!names_) names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
+    const pyb::object* shared = names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)},
+                                            [&] { return name(plain_string(p, n, pos)); });
+    return shared ? *shared : Value();
+  }
+  Value name(Value decoded) {
+    if (!decoded) return decoded;
     if (!memo_) {
       memo_ = own(PyDict_New());
-      if (!memo_) return false;
+      if (!memo_) return {};
     }
-    PyObject* shared = PyDict_SetDefault(memo_.ptr(), name.ptr(), name.ptr());  // borrowed
-    return shared && PyDict_SetItem(dict.ptr(), shared, value.ptr()) == 0;
+    PyObject* shared = PyDict_SetDefault(memo_.ptr(), decoded.ptr(), decoded.ptr());  // borrowed
+    return shared ? borrow(shared) : Value();
+  }
+  // A repeated name keeps its last value at its first position.
+  bool member(Value & dict, Value name, Value value) {
+    return PyDict_SetItem(dict.ptr(), name.ptr(), value.ptr()) == 0;
   }
 
   bool enter(vj::Container kind) { return !Py_EnterRecursiveCall(where(kind)); }
@@ -167,6 +182,7 @@ class [[gnu::visibility("hidden")]] Builder {
   const Ch* s_;
   std::size_t n_;
   pyb::object memo_;
+  std::unique_ptr<::velna::RecentTexts<pyb::object, 32>> names_;
 };
 
 }  // namespace detail

@@ -458,6 +458,24 @@ def test_loads_duplicate_key_keeps_last_value_at_first_position():
     assert list(loads('{"b":1,"a":2,"b":3}').items()) == [("b", 3), ("a", 2)]
 
 
+@pytest.mark.parametrize("as_bytes", [False, True])
+def test_loads_equal_member_names_are_one_object(as_bytes):
+    # More distinct names than the reader keeps at hand, names beyond ASCII,
+    # and one name spelled with and without escapes.
+    names = ['"k%d"' % i for i in range(100)] + ['"caf\u00e9"', '"\\u2713"', '"\\"q\\""', '""']
+    objects = ["{%s}" % ", ".join("%s: %d" % (n, i) for n in names[i % 7::3]) for i in range(60)]
+    objects.append(r'{"k1": 0, "\u006b2": 1, "\u2713": 2, "caf\u00e9": 3}')
+    text = "[" + ", ".join(objects) + "]"
+    data = text.encode("utf-8") if as_bytes else text
+    ours = loads(data)
+    assert ours == simplejson.loads(data)
+    seen = {}
+    for obj in ours:
+        for name in obj:
+            assert seen.setdefault(name, name) is name, name
+    assert {"k2", "\u2713", "caf\u00e9", '"q"', ""} <= set(seen)
+
+
 def test_loads_big_integer_is_exact():
     digits = "98765432109876543210" * 50
     assert loads(digits) == int(digits)

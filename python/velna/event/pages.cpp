@@ -416,7 +416,7 @@ class PageParser {
 
   vp::json::Reader& r_;
   ve::KeyOrder order_;
-  ve::RecentTexts<pyb::object, 64> strings_;
+  velna::RecentTexts<pyb::object, 64> strings_;
   ve::RecentIds<pyb::object> ids_;
   std::array<std::pair<std::string_view, pyb::object>, kCount> last_ids_;
   PyObject* events_ = nullptr;

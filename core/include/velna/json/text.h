@@ -198,6 +198,12 @@ double to_double(std::string_view text);
 //   Value array(); bool push(Value& array, Value item);
 //   Value object(); bool member(Value& object, Value name, Value value);
 //       // a repeated name is the builder's to settle
+//
+// and may provide, to make a member's name apart from a string value (names
+// recur, so a builder may share them):
+//
+//   Value name(const Ch* s, std::size_t n, std::size_t pos);  // as plain_string
+//   Value name(Value decoded);            // a name that string(u32string_view) made
 //   bool enter(Container); void leave();  // around each container; false fails
 //   void too_deep(Container);             // nesting beyond kMaxDepth
 //   void syntax_error(std::string_view message, std::size_t pos, std::size_t end);
@@ -590,7 +596,14 @@ class Parser {
     return b_.real(to_double(text));
   }
 
-  // string reads the string whose quotation mark is at |i|.
+  static constexpr bool kNames = requires(Builder & b, const Ch* p, Value v) {
+    b.name(p, std::size_t{}, std::size_t{});
+    b.name(std::move(v));
+  };
+
+  // string reads the string whose quotation mark is at |i|: a member's name
+  // when |kName|, made by the builder's name() where it has one.
+  template <bool kName = false>
   Value string(std::size_t& i) {
     const std::size_t start = i;
     std::size_t j = i + 1;
@@ -605,13 +618,18 @@ class Parser {
     }
     if (s_[j] == '"') {
       i = j + 1;
+      if constexpr (kName && kNames) return b_.name(s_ + start + 1, j - start - 1, start + 1);
       return b_.plain_string(s_ + start + 1, j - start - 1, start + 1);
     }
     if (s_[j] < 0x20) {
       b_.syntax_error(control_character_error(s_[j]), j, kNoPos);
       return {};
     }
-    return escaped_string(start, j, i);
+    Value v = escaped_string(start, j, i);
+    if constexpr (kName && kNames) {
+      if (v) return b_.name(std::move(v));
+    }
+    return v;
   }
 
   // escaped_string reads on from |j|, the first character past the
@@ -765,7 +783,7 @@ class Parser {
       b_.syntax_error("Expecting property name enclosed in double quotes", i, kNoPos);
       return false;
     }
-    Value name = string(i);
+    Value name = string<true>(i);
     if (!name) return false;
     skip_ws(i);
     if (i >= n_ || s_[i] != ':') {
