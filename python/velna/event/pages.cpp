@@ -229,7 +229,10 @@ class PageParser {
 
   // value reads the value of field |f| into |slot|, as the schema converts
   // it; |raw| receives the value as decoded when the field is an integer.
-  bool value(const WireField& f, Slot& slot, pyb::object& raw) {
+  // It and member_name run once for each member: they are kept inline in
+  // event() whatever the compiler would choose (when it made calls of them,
+  // a page took some 5% more instructions).
+  [[gnu::always_inline]] bool value(const WireField& f, Slot& slot, pyb::object& raw) {
     const std::int64_t next = r_.next();
     if (f.kind == vs::Kind::Int && next >= '0' && next <= '9') {
       if (PyObject* v = count()) {
@@ -266,7 +269,7 @@ class PageParser {
   // field), or false for text that is not one. The key at each place of the
   // object before is tried first, with its colon: the objects of a page
   // mostly list their keys in one order.
-  [[gnu::flatten]] bool member_name(std::size_t& k, std::size_t place) {
+  [[gnu::flatten, gnu::always_inline]] bool member_name(std::size_t& k, std::size_t place) {
     const std::size_t expected = order_.expected(place);
     if (expected != ve::kKeyCount && r_.literal(ve::kQuotedKeys[expected].opening())) {
       k = expected;
