@@ -120,11 +120,16 @@ class [[gnu::visibility("hidden")]] Builder {
   bool push(Value & list, Value item) { return PyList_Append(list.ptr(), item.ptr()) == 0; }
   Value object() { return own(PyDict_New()); }
   // Members' names that are equal share one string object, as the standard
-  // decoder's do. A name without escapes is first looked up by its text
-  // among the recent ones: the objects of a document mostly repeat their
-  // names, and the name is then neither decoded nor hashed again.
+  // decoder's do. Past a document's first few names, a name without escapes
+  // is first looked up by its text among the recent ones: the objects of a
+  // long document mostly repeat their names, which are then neither decoded
+  // nor hashed again. A short document does without the table, which would
+  // cost it more than it saves.
   Value name(const Ch* p, std::size_t n, std::size_t pos) {
-    if (!names_) names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
+    if (!names_) {
+      if (++plain_names_ <= kNamesWithoutTable) return name(plain_string(p, n, pos));
+      names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
+    }
     const pyb::object* shared = names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)},
                                             [&] { return name(plain_string(p, n, pos)); });
     return shared ? *shared : Value();
@@ -182,6 +187,8 @@ class [[gnu::visibility("hidden")]] Builder {
   const Ch* s_;
   std::size_t n_;
   pyb::object memo_;
+  static constexpr std::size_t kNamesWithoutTable = 16;
+  std::size_t plain_names_ = 0;
   std::unique_ptr<::velna::RecentTexts<pyb::object, 32>> names_;
 };
 

@@ -474,6 +474,9 @@ def test_loads_equal_member_names_are_one_object(as_bytes):
         for name in obj:
             assert seen.setdefault(name, name) is name, name
     assert {"k2", "\u2713", "caf\u00e9", '"q"', ""} <= set(seen)
+    # A short document shares its names too.
+    short = loads(b'[{"a": 1}, {"\\u0061": 2}]' if as_bytes else '[{"a": 1}, {"\\u0061": 2}]')
+    assert [*short[0]][0] is [*short[1]][0]
 
 
 def test_loads_big_integer_is_exact():
