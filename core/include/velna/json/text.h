@@ -198,17 +198,17 @@ double to_double(std::string_view text);
 //   Value array(); bool push(Value& array, Value item);
 //   Value object(); bool member(Value& object, Value name, Value value);
 //       // a repeated name is the builder's to settle
+//   bool enter(Container); void leave();  // around each container; false fails
+//   void too_deep(Container);             // nesting beyond kMaxDepth
+//   void syntax_error(std::string_view message, std::size_t pos, std::size_t end);
+//       // a failure of the text at |pos| (up to |end| unless kNoPos)
+//   void not_utf8(std::size_t pos);       // bytes that are not UTF-8 (char8_t text)
 //
 // and may provide, to make a member's name apart from a string value (names
 // recur, so a builder may share them):
 //
 //   Value name(const Ch* s, std::size_t n, std::size_t pos);  // as plain_string
 //   Value name(Value decoded);            // a name that string(u32string_view) made
-//   bool enter(Container); void leave();  // around each container; false fails
-//   void too_deep(Container);             // nesting beyond kMaxDepth
-//   void syntax_error(std::string_view message, std::size_t pos, std::size_t end);
-//       // a failure of the text at |pos| (up to |end| unless kNoPos)
-//   void not_utf8(std::size_t pos);       // bytes that are not UTF-8 (char8_t text)
 //
 // Every failure but a builder's own is reported to the builder once, and the
 // reading then returns an empty value (or false) at once. The text and the
