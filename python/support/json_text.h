@@ -126,12 +126,13 @@ class [[gnu::visibility("hidden")]] Builder {
   // nor hashed again. A short document does without the table, which would
   // cost it more than it saves.
   Value name(const Ch* p, std::size_t n, std::size_t pos) {
+    auto decoded = [&] { return name(plain_string(p, n, pos)); };
     if (!names_) {
-      if (++plain_names_ <= kNamesWithoutTable) return name(plain_string(p, n, pos));
+      if (++plain_names_ <= kNamesWithoutTable) return decoded();
       names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
     }
-    const pyb::object* shared = names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)},
-                                            [&] { return name(plain_string(p, n, pos)); });
+    const pyb::object* shared =
+        names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)}, decoded);
     return shared ? *shared : Value();
   }
   Value name(Value decoded) {
