@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   py::gil_scoped_acquire gil;
   py::object page;
   try {
-    page = velna::py::json::loads(py::bytes(reinterpret_cast<const char*>(data), size));
+    page = vp::json::loads(py::bytes(reinterpret_cast<const char*>(data), size));
   } catch (py::error_already_set&) {
     return 0;  // not JSON: the JSON reader's own target covers its failures
   }

@@ -15,7 +15,7 @@
 #include "json_text.h"
 
 namespace py = pybind11;
-namespace json = velna::py::json;
+namespace json = vp::json;
 using velna::fuzz::expect;
 
 // Python keeps objects for the life of the process that LeakSanitizer would

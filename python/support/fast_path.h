@@ -45,7 +45,7 @@ std::array<PyObject*, Count> intern_all(const std::array<const char*, Count>& te
 //     const std::array<PyObject*, 2> fields = intern_all(kFields);
 //   };
 //   const Names& N() { return table<Names>(); }
-#define VELNA_PY_NAME_FIELD(n) PyObject* const n = ::velna::py::intern(#n);
+#define VELNA_PY_NAME_FIELD(n) PyObject* const n = ::vp::intern(#n);
 
 // table is the one instance of |Table| (a module's Names), made on first use
 // and kept for the process.

@@ -452,7 +452,7 @@ pyb::object read(PyObject* doc, const Ch* s, Py_ssize_t n) {
 pybind11::handle decode_error() {
   // Made once and kept: the support library is one per process, so every
   // module raises the very same class.
-  static PyObject* cls = velna::py::keep_new(PyErr_NewExceptionWithDoc(
+  static PyObject* cls = vp::keep_new(PyErr_NewExceptionWithDoc(
       "velna.JSONDecodeError",
       "Subclass of ValueError with the following additional properties:\n\n"
       "msg: The unformatted error message\n"

@@ -451,8 +451,8 @@ Shared* build_shared() {
   pyb::options options;
   options.disable_function_signatures();
   auto* s = new Shared;  // lives as long as the process
-  s->missing = keep(velna::py::make_class("velna.schema", "missing", pyb::make_tuple(object_type()),
-                                          "An absent value.")());
+  s->missing = keep(vp::make_class("velna.schema", "missing", pyb::make_tuple(object_type()),
+                                   "An absent value.")());
 
   pyb::dict err_ns;
   err_ns["__init__"] = instance_method(
@@ -465,11 +465,10 @@ Shared* build_shared() {
   err_ns["__str__"] = instance_method(
       pyb::cpp_function([](pyb::object self) { return pyb::str(self.attr("args")[pyb::int_(0)]); },
                         pyb::name("__str__"), pyb::arg("self")));
-  pyb::object base_error = velna::py::make_class("velna.schema", "MarshmallowError",
-                                                 pyb::make_tuple(borrow(PyExc_Exception)),
-                                                 "Base class of the schema errors.");
-  s->error =
-      keep(velna::py::make_class("velna.schema", "ValidationError", pyb::make_tuple(base_error),
+  pyb::object base_error =
+      vp::make_class("velna.schema", "MarshmallowError", pyb::make_tuple(borrow(PyExc_Exception)),
+                     "Base class of the schema errors.");
+  s->error = keep(vp::make_class("velna.schema", "ValidationError", pyb::make_tuple(base_error),
                                  "Raised when loading finds invalid data.", err_ns));
 
   pyb::dict ns;
@@ -490,9 +489,9 @@ Shared* build_shared() {
   ns[kDefinitionAttr] = steal(PyCapsule_New(definition, kDefinitionCapsule, nullptr));
   ns["_declared_fields"] = pyb::dict();
   ns["ValidationError"] = borrow(s->error);
-  s->base = keep(
-      velna::py::make_class("velna.schema", "Schema", pyb::make_tuple(object_type()),
-                            "Base class of the schemas: declared fields that load mappings.", ns));
+  s->base =
+      keep(vp::make_class("velna.schema", "Schema", pyb::make_tuple(object_type()),
+                          "Base class of the schemas: declared fields that load mappings.", ns));
   return s;
 }
 
@@ -595,7 +594,7 @@ pyb::object make_class(const char* module, const char* name, const char* doc, De
   auto* kept = new Definition(std::move(definition));  // lives as long as the class
   ns[kDefinitionAttr] = steal(PyCapsule_New(kept, kDefinitionCapsule, nullptr));
   ns["_declared_fields"] = declared;
-  return velna::py::make_class(module, name, pyb::make_tuple(borrow(base_class().ptr())), doc, ns);
+  return vp::make_class(module, name, pyb::make_tuple(borrow(base_class().ptr())), doc, ns);
 }
 
 }  // namespace velna::py::schema

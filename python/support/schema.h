@@ -51,7 +51,7 @@ VELNA_PY_API pybind11::object make_class(const char* module, const char* name, c
                                          Definition definition, pybind11::dict ns);
 
 // Hook methods are made with instance_method of plain_class.h.
-using velna::py::instance_method;
+using vp::instance_method;
 
 // validation_error is the class ValidationError(message, field_names=None,
 // fields=None, data=None, **kwargs) with messages, field_names, fields, data,

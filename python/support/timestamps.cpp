@@ -242,7 +242,7 @@ pyb::object arrow_datetime(PyObject* v) {
 pybind11::handle parser_error() {
   // Made once and kept: the support library is one per process, so every
   // module raises the very same class.
-  static PyObject* cls = velna::py::keep_new(PyErr_NewExceptionWithDoc(
+  static PyObject* cls = vp::keep_new(PyErr_NewExceptionWithDoc(
       "velna.ParserError", "Raised when a date-time text is not in an ISO 8601 form.",
       PyExc_ValueError, nullptr));
   return cls;

@@ -153,7 +153,7 @@ ByteView stable_bytes(pyb::handle data, pyb::object& holder) {
 }
 
 pyb::object get_logger(std::string_view name) {
-  pyb::object get = velna::py::get(logging_module(), N().getLogger);
+  pyb::object get = vp::get(logging_module(), N().getLogger);
   return call1(get, pyb::str(name.data(), name.size()));
 }
 
@@ -162,9 +162,9 @@ bool tracing() {
   // hands back. logging.getLogger is still looked up at each call.
   static PyObject* const debug = keep_new(PyLong_FromLong(10));
   const Names& n = N();
-  pyb::object get = velna::py::get(logging_module(), n.getLogger);
+  pyb::object get = vp::get(logging_module(), n.getLogger);
   pyb::object logger = call1(get, n.velna);
-  pyb::object level = velna::py::get(logger, n.level);
+  pyb::object level = vp::get(logger, n.level);
   if (PyLong_CheckExact(level.ptr())) {
     int overflow = 0;
     const long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);

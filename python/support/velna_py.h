@@ -22,6 +22,10 @@
 // every library, so declarations that use them are exported explicitly.
 #define VELNA_PY_API __attribute__((visibility("default")))
 
+namespace velna::py {}
+// The binding's one name for its namespace, wherever it is used.
+namespace vp = velna::py;
+
 namespace velna::py {
 
 namespace pyb = pybind11;

@@ -24,9 +24,9 @@ namespace pyb = pybind11;
 using namespace pyb::literals;
 using velna::ByteView;
 using velna::HashKind;
-using velna::py::bytes_arg;
-using velna::py::new_bytes;
-using velna::py::to_bytes;
+using vp::bytes_arg;
+using vp::new_bytes;
+using vp::to_bytes;
 
 // Hash algorithm objects carry only their kind; name, digest_size and
 // block_size are class attributes, so they read on the class as well.
@@ -40,7 +40,7 @@ struct HashAlgorithmOf : HashAlgorithm {
 
 HashKind hash_kind(pyb::handle algorithm) {
   if (!pyb::isinstance<HashAlgorithm>(algorithm))
-    velna::py::raise_type_error("Expected instance of hashes.HashAlgorithm.");
+    vp::raise_type_error("Expected instance of hashes.HashAlgorithm.");
   return algorithm.cast<HashAlgorithm&>().kind;
 }
 
@@ -74,7 +74,7 @@ void bind_context(pyb::class_<Context<T>>& c) {
           [](Context<T>& h, pyb::object data) {
             ByteView v = bytes_arg(data, "data");
             T& state = h.live();
-            velna::py::run_released(v.size(), [&] { state.update(v); });
+            vp::run_released(v.size(), [&] { state.update(v); });
           },
           "data"_a)
       .def("copy",
@@ -131,7 +131,7 @@ PyObject* curves_module = nullptr;  // ec, kept for the life of the process
 
 velna::ec::Curve curve_arg(pyb::handle curve) {
   if (!pyb::isinstance<EllipticCurve>(curve))
-    velna::py::raise_type_error("curve must be an EllipticCurve instance");
+    vp::raise_type_error("curve must be an EllipticCurve instance");
   return curve.cast<EllipticCurve&>().curve;
 }
 
@@ -151,12 +151,12 @@ pyb::int_ int_from_hex(const std::string& hex) {
 // int_bytes is the big-endian form of a non-negative integer, as short as
 // it can be; how long a coordinate or scalar may be is the core's rule.
 velna::Bytes int_bytes(pyb::handle value) {
-  if (!PyLong_Check(value.ptr())) velna::py::raise_type_error("Coordinates must be integers.");
+  if (!PyLong_Check(value.ptr())) vp::raise_type_error("Coordinates must be integers.");
   if (PyObject_RichCompareBool(value.ptr(), pyb::int_(0).ptr(), Py_LT) == 1)
-    velna::py::raise_value_error("Coordinates must be positive.");
+    vp::raise_value_error("Coordinates must be positive.");
   const std::size_t bits = value.attr("bit_length")().cast<std::size_t>();
   pyb::bytes b = value.attr("to_bytes")((bits + 7) / 8, "big");
-  auto v = velna::py::view_of(b);
+  auto v = vp::view_of(b);
   return velna::Bytes(v.begin(), v.end());
 }
 
@@ -176,20 +176,20 @@ HashKind ecdsa_hash(pyb::handle signature_algorithm) {
 }
 
 void check_no_password(pyb::handle password) {
-  if (!password.is_none()) velna::py::raise_type_error("Encrypted private keys are not supported.");
+  if (!password.is_none()) vp::raise_type_error("Encrypted private keys are not supported.");
 }
 
 std::size_t length_arg(pyb::handle length) {
-  if (!PyLong_Check(length.ptr())) velna::py::raise_type_error("length must be an integer");
+  if (!PyLong_Check(length.ptr())) vp::raise_type_error("length must be an integer");
   long long v = PyLong_AsLongLong(length.ptr());
   if (v == -1 && PyErr_Occurred()) {
     PyErr_Clear();
-    velna::py::raise_value_error("length is out of range");
+    vp::raise_value_error("length is out of range");
   }
-  if (v < 0) velna::py::raise_value_error("length must be non-negative");
+  if (v < 0) vp::raise_value_error("length must be non-negative");
   // Narrowing to std::size_t (32 bits on armhf) must not wrap.
   if (static_cast<unsigned long long>(v) > std::numeric_limits<std::size_t>::max())
-    velna::py::raise_value_error("length is out of range");
+    vp::raise_value_error("length is out of range");
   return static_cast<std::size_t>(v);
 }
 
@@ -398,7 +398,7 @@ void bind_PrivateKey(pyb::module_& ec) {
             ByteView d = bytes_arg(data, "data");
             const HashKind hash = ecdsa_hash(signature_algorithm);
             // A signature is long work whatever the length of |data|.
-            return to_bytes(velna::py::run_without_gil([&] { return k.sign(hash, d); }));
+            return to_bytes(vp::run_without_gil([&] { return k.sign(hash, d); }));
           },
           "data"_a, "signature_algorithm"_a)
       .def(
@@ -408,7 +408,7 @@ void bind_PrivateKey(pyb::module_& ec) {
               throw velna::UnsupportedAlgorithm(
                   "This backend does not support this elliptic curve exchange algorithm.");
             if (!pyb::isinstance<velna::ec::PublicKey>(peer_public_key))
-              velna::py::raise_type_error("peer_public_key must be an EllipticCurvePublicKey");
+              vp::raise_type_error("peer_public_key must be an EllipticCurvePublicKey");
             auto secret = k.exchange(peer_public_key.cast<velna::ec::PublicKey&>());
             return to_bytes(secret);
           },
@@ -418,7 +418,7 @@ void bind_PrivateKey(pyb::module_& ec) {
           [](const velna::ec::PrivateKey& k, Encoding encoding, PrivateFormat,
              pyb::object encryption_algorithm) {
             if (!pyb::isinstance<NoEncryption>(encryption_algorithm))
-              velna::py::raise_value_error("Only unencrypted private keys can be written.");
+              vp::raise_value_error("Only unencrypted private keys can be written.");
             return to_bytes(k.encode(encoding));
           },
           "encoding"_a, "format"_a, "encryption_algorithm"_a);
@@ -455,8 +455,7 @@ void bind_kdfs(pyb::module_& m) {
             ByteView secret = bytes_arg(key_material, "key_material");
             if (k.used) throw velna::AlreadyFinalized("X963KDF instances can only be used once.");
             k.used = true;
-            return to_bytes(
-                velna::kdf::x963(k.kind, secret, velna::py::view_of(k.sharedinfo), k.length));
+            return to_bytes(velna::kdf::x963(k.kind, secret, vp::view_of(k.sharedinfo), k.length));
           },
           "key_material"_a);
 
@@ -476,9 +475,9 @@ void bind_kdfs(pyb::module_& m) {
             ByteView secret = bytes_arg(key_material, "key_material");
             if (k.used) throw velna::AlreadyFinalized("PBKDF2 instances can only be used once.");
             k.used = true;
-            ByteView salt = velna::py::view_of(k.salt);
+            ByteView salt = vp::view_of(k.salt);
             // Always long: the work is the iteration count, not the input.
-            velna::SecretBytes out = velna::py::run_without_gil([&] {
+            velna::SecretBytes out = vp::run_without_gil([&] {
               return velna::kdf::pbkdf2_hmac(k.kind, secret, salt, k.iterations, k.length);
             });
             return to_bytes(out);
@@ -526,21 +525,20 @@ void bind_Backend(pyb::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(_cryptolib, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The package's cryptographic library over OpenSSL.";
 
-  velna::py::define_error(m, "InvalidSignature", "A signature or MAC that does not verify.");
-  velna::py::define_error(m, "AlreadyFinalized", "A single-use object was used a second time.");
-  velna::py::define_error(m, "UnsupportedAlgorithm",
-                          "An algorithm or key type that is not supported.");
-  velna::py::define_error(m, "ParseError", "Binary data that ends before a field is complete.");
-  velna::py::define_error(m, "BuildError", "A record that cannot be written in its binary layout.");
+  vp::define_error(m, "InvalidSignature", "A signature or MAC that does not verify.");
+  vp::define_error(m, "AlreadyFinalized", "A single-use object was used a second time.");
+  vp::define_error(m, "UnsupportedAlgorithm", "An algorithm or key type that is not supported.");
+  vp::define_error(m, "ParseError", "Binary data that ends before a field is complete.");
+  vp::define_error(m, "BuildError", "A record that cannot be written in its binary layout.");
 
   bind_hashes(m);
   bind_HMAC(m);
   bind_serialization(m);
   auto ec = m.def_submodule("ec", "Elliptic-curve keys, ECDSA and ECDH.");
-  curves_module = velna::py::keep(ec);
+  curves_module = vp::keep(ec);
   bind_curves(ec);
   bind_numbers(ec);
   bind_PublicKey(ec);

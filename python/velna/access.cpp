@@ -14,7 +14,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using vp::is_instance;
 using vp::truthy;
 using namespace pyb::literals;

@@ -20,8 +20,7 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
-namespace compat = velna::py::compat;
+namespace compat = vp::compat;
 using namespace pyb::literals;
 using vp::own;
 

@@ -15,7 +15,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using vp::steal;
 using namespace pyb::literals;
 

@@ -10,7 +10,7 @@ namespace {
 
 namespace pyb = pybind11;
 using namespace pyb::literals;
-using velna::py::Globals;
+using vp::Globals;
 
 constexpr const char* kFipsFailed =
     "Unable to enable FIPS.  Check OpenSSL install and library linkage.";
@@ -23,17 +23,17 @@ const Globals* globals = nullptr;
 void initialize(pyb::object api_key, pyb::object fips, pyb::kwargs kwargs) {
   const Globals& g = *globals;
   g["log"].attr("info")("Initializing the Velna library.");
-  if (velna::py::truth(fips)) {
+  if (vp::truth(fips)) {
     try {
       g["crypto"].attr("enable_fips")();
     } catch (pyb::error_already_set& e) {
       if (!e.matches(PyExc_AssertionError)) throw;
-      pyb::object failure = velna::py::exception_of(e);
+      pyb::object failure = vp::exception_of(e);
       g["log"].attr("error")(kFipsFailed);
-      velna::py::raise_with_context(PyExc_RuntimeError, kFipsFailed, failure);
+      vp::raise_with_context(PyExc_RuntimeError, kFipsFailed, failure);
     }
   }
-  velna::py::run_scoped(g["providers_get"], [&](pyb::handle provider) {
+  vp::run_scoped(g["providers_get"], [&](pyb::handle provider) {
     provider.attr("initialize")(api_key, **kwargs);
     return pyb::none();
   });
@@ -43,25 +43,25 @@ pyb::object login(pyb::object user_id, pyb::object password, pyb::object passphr
   const Globals& g = *globals;
   if (password.is_none() && passphrase.is_none()) {
     g["log"].attr("warning")(kNoCredential);
-    velna::py::raise_value_error(kNoCredential);
+    vp::raise_value_error(kNoCredential);
   }
   pyb::object id;
   try {
     id = g["UUID"](user_id);
   } catch (pyb::error_already_set& e) {
     if (!e.matches(PyExc_ValueError)) throw;
-    pyb::object failure = velna::py::exception_of(e);
+    pyb::object failure = vp::exception_of(e);
     g["log"].attr("error")(kBadUserId, "exc_info"_a = failure);
-    velna::py::raise_with_context(PyExc_ValueError, kBadUserId, failure);
+    vp::raise_with_context(PyExc_ValueError, kBadUserId, failure);
   }
-  auto result = velna::py::run_scoped(g["providers_get"], [&](pyb::handle provider) -> pyb::object {
+  auto result = vp::run_scoped(g["providers_get"], [&](pyb::handle provider) -> pyb::object {
     return provider.attr("login")(id, "password"_a = password, "passphrase"_a = passphrase);
   });
   return result ? *result : pyb::none();
 }
 
 void logout(pyb::args args, pyb::kwargs kwargs) {
-  velna::py::run_scoped((*globals)["providers_get"], [&](pyb::handle provider) {
+  vp::run_scoped((*globals)["providers_get"], [&](pyb::handle provider) {
     provider.attr("logout")(*args, **kwargs);
     return pyb::none();
   });
@@ -70,13 +70,13 @@ void logout(pyb::args args, pyb::kwargs kwargs) {
 }  // namespace
 
 PYBIND11_MODULE(portal, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "Library entry: initialize, login and logout.";
-  velna::py::bind_lazily(m, "logging", "logging");
+  vp::bind_lazily(m, "logging", "logging");
   m.attr("crypto") = pyb::module_::import("velna.crypto");
   m.attr("providers_get") = pyb::module_::import("velna.providers").attr("get");
   m.attr("UUID") = pyb::module_::import("velna.utils").attr("UUID");
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", "velna");
+  vp::bind_lazily(m, "log", "logging", "getLogger", "velna");
   if (!globals) globals = new Globals(m);
 
   m.def("initialize", &initialize,

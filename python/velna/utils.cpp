@@ -11,13 +11,13 @@ namespace pyb = pybind11;
 using namespace pyb::literals;
 
 pyb::object uuid_class() {
-  static velna::py::FirstUse cls{"uuid", "UUID"};
+  static vp::FirstUse cls{"uuid", "UUID"};
   return pyb::reinterpret_borrow<pyb::object>(cls);
 }
 
 bool validity_checker(pyb::handle value) {
   if (value.is_none()) return false;
-  if (velna::py::is_text(value)) {
+  if (vp::is_text(value)) {
     Py_ssize_t length = PyUnicode_GET_LENGTH(value.ptr());
     if (length == 0) return false;
     // Lone surrogates cannot be encoded; they belong to no class either.
@@ -27,11 +27,11 @@ bool validity_checker(pyb::handle value) {
       PyErr_Clear();
       return false;
     }
-    return velna::utils::meets_credential_rule(velna::as_chars(velna::py::view_of(utf8)),
+    return velna::utils::meets_credential_rule(velna::as_chars(vp::view_of(utf8)),
                                                static_cast<std::size_t>(length));
   }
-  if (velna::py::is_bytes(value)) {
-    auto v = velna::py::view_of(value);
+  if (vp::is_bytes(value)) {
+    auto v = vp::view_of(value);
     return velna::utils::meets_credential_rule(velna::as_chars(v), v.size());
   }
   return false;
@@ -40,22 +40,21 @@ bool validity_checker(pyb::handle value) {
 }  // namespace
 
 PYBIND11_MODULE(utils, m) {
-  velna::py::ModuleSetup setup;
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", "velna.utils");
+  vp::ModuleSetup setup;
+  vp::bind_lazily(m, "log", "logging", "getLogger", "velna.utils");
 
   m.def(
       "pad",
       [](pyb::object s, pyb::object length) -> pyb::object {
-        if (velna::py::is_bytes(s) && PyLong_CheckExact(length.ptr())) {
+        if (vp::is_bytes(s) && PyLong_CheckExact(length.ptr())) {
           long long n = PyLong_AsLongLong(length.ptr());
           // Lengths beyond Py_ssize_t take the runtime's path, which fails as
           // Python does; narrowing them to std::size_t could wrap on armhf.
           if (n > 0 && static_cast<unsigned long long>(n) <= PY_SSIZE_T_MAX) {
-            auto v = velna::py::view_of(s);
+            auto v = vp::view_of(s);
             const auto block = static_cast<std::size_t>(n);
-            return velna::py::new_bytes(
-                velna::utils::padded_size(v.size(), block),
-                [&](std::uint8_t* out) { velna::utils::pad_into(v, block, out); });
+            return vp::new_bytes(velna::utils::padded_size(v.size(), block),
+                                 [&](std::uint8_t* out) { velna::utils::pad_into(v, block, out); });
           }
           PyErr_Clear();
         }
@@ -86,7 +85,7 @@ PYBIND11_MODULE(utils, m) {
         if (truthy < 0) throw pyb::error_already_set();
         if (truthy) return uuid_class()("bytes_le"_a = bytes_le);
         if (value.is_none()) {
-          velna::py::raise_error(PyExc_ValueError);
+          vp::raise_error(PyExc_ValueError);
         }
         try {
           return uuid_class()(value);
@@ -103,8 +102,8 @@ PYBIND11_MODULE(utils, m) {
       [](pyb::object portion) {
         // Only ASCII text can be a portion name; other text (lone surrogates
         // among it) is never encoded, so it is refused like any other name.
-        if (velna::py::is_text(portion) && PyUnicode_IS_ASCII(portion.ptr()) &&
-            velna::utils::is_valid_portion(velna::py::text_utf8(portion)))
+        if (vp::is_text(portion) && PyUnicode_IS_ASCII(portion.ptr()) &&
+            velna::utils::is_valid_portion(vp::text_utf8(portion)))
           return;
         // Membership of an unhashable value fails as set membership does.
         if (PyObject_Hash(portion.ptr()) == -1) throw pyb::error_already_set();

@@ -20,8 +20,8 @@ namespace {
 
 namespace pyb = pybind11;
 using namespace pyb::literals;
-using velna::py::new_bytes;
-using velna::py::to_bytes;
+using vp::new_bytes;
+using vp::to_bytes;
 
 // Classes of the library, kept for the life of the process (never released,
 // so nothing runs at interpreter shutdown).
@@ -31,43 +31,42 @@ PyObject* public_key_class = nullptr;      // ec.EllipticCurvePublicKey
 
 velna::HashKind hash_kind(pyb::handle algo) {
   if (!pyb::isinstance(algo, pyb::handle(hash_algorithm_class)))
-    velna::py::raise_type_error("Expected instance of hashes.HashAlgorithm.");
+    vp::raise_type_error("Expected instance of hashes.HashAlgorithm.");
   auto name = pyb::str(algo.attr("name")).cast<std::string>();
   auto kind = velna::hash_kind_from_name(name);
-  if (!kind) velna::py::raise_type_error("Expected instance of hashes.HashAlgorithm.");
+  if (!kind) vp::raise_type_error("Expected instance of hashes.HashAlgorithm.");
   return *kind;
 }
 
 pyb::str hex_text(velna::HashKind kind, pyb::handle data) {
-  velna::ByteView v = velna::py::bytes_or_text_arg(data, "data");
+  velna::ByteView v = vp::bytes_or_text_arg(data, "data");
   std::uint8_t out[64];
-  velna::py::run_released(v.size(), [&] { velna::digest(kind, v, out); });
+  vp::run_released(v.size(), [&] { velna::digest(kind, v, out); });
   std::string hex = velna::to_hex({out, velna::digest_size(kind)});
   return pyb::str(hex);
 }
 
 const velna::ec::PrivateKey& private_key_arg(pyb::handle key) {
   if (!pyb::isinstance(key, pyb::handle(private_key_class)))
-    velna::py::raise_value_error("Can only handle EllipticCurvePrivateKey keys.");
+    vp::raise_value_error("Can only handle EllipticCurvePrivateKey keys.");
   return key.cast<const velna::ec::PrivateKey&>();
 }
 
 const velna::ec::PublicKey& public_key_arg(pyb::handle key) {
   if (!pyb::isinstance(key, pyb::handle(public_key_class)))
-    velna::py::raise_value_error("Can only handle EllipticCurvePublicKey keys.");
+    vp::raise_value_error("Can only handle EllipticCurvePublicKey keys.");
   return key.cast<const velna::ec::PublicKey&>();
 }
 
 std::size_t count_arg(pyb::handle num) {
   if (PyBool_Check(num.ptr()) || !PyIndex_Check(num.ptr()))
-    velna::py::raise_type_error("num must be an integer");
+    vp::raise_type_error("num must be an integer");
   auto index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(num.ptr()));
   if (!index) throw pyb::error_already_set();
   int overflow = 0;
   long long n = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
   if (overflow || n < 0 || static_cast<unsigned long long>(n) > velna::kMaxRandomRequest)
-    velna::py::raise_value_error("num must be between 0 and " +
-                                 std::to_string(velna::kMaxRandomRequest));
+    vp::raise_value_error("num must be between 0 and " + std::to_string(velna::kMaxRandomRequest));
   return static_cast<std::size_t>(n);
 }
 
@@ -114,7 +113,7 @@ void bind_random(pyb::module_& m) {
         return new_bytes(n, [n](std::uint8_t* out) { velna::fill_random({out, n}); });
       },
       "Returns random bytes from the OpenSSL library.", "num"_a);
-  velna::py::register_native("velna.crypto.random", m.attr("random"));
+  vp::register_native("velna.crypto.random", m.attr("random"));
 }
 
 // bind_KDF2 binds KDF2, the X9.63 key derivation with its defaults.
@@ -123,13 +122,13 @@ void bind_KDF2(pyb::module_& m) {
   m.def(
       "KDF2",
       [](pyb::object x, pyb::object algorithm, pyb::object length) {
-        velna::ByteView secret = velna::py::bytes_arg(x, "key_material");
+        velna::ByteView secret = vp::bytes_arg(x, "key_material");
         velna::HashKind kind = hash_kind(algorithm);
-        if (!PyLong_Check(length.ptr())) velna::py::raise_type_error("length must be an integer");
+        if (!PyLong_Check(length.ptr())) vp::raise_type_error("length must be an integer");
         int overflow = 0;
         long long n = PyLong_AsLongLongAndOverflow(length.ptr(), &overflow);
         if (n == -1 && PyErr_Occurred()) throw pyb::error_already_set();
-        if (overflow < 0 || n < 0) velna::py::raise_value_error("length must be non-negative");
+        if (overflow < 0 || n < 0) vp::raise_value_error("length must be non-negative");
         // A length too large for a machine integer is beyond the KDF's limit
         // as well. The check runs on 64 bits, before the length is narrowed
         // to std::size_t (32 bits on armhf).
@@ -145,7 +144,7 @@ void bind_KDF2(pyb::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(crypto, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "Cryptographic foundation of velna.";
 
   // The package is registered before anything else runs, with its search
@@ -158,7 +157,7 @@ PYBIND11_MODULE(crypto, m) {
   m.attr("__path__") = path;
   m.attr("__package__") = "velna.crypto";
 
-  velna::py::bind_lazily(m, "logging", "logging");
+  vp::bind_lazily(m, "logging", "logging");
   m.attr("hexlify") = pyb::module_::import("binascii").attr("hexlify");
   m.attr("partial") = pyb::module_::import("_functools").attr("partial");
 
@@ -169,14 +168,14 @@ PYBIND11_MODULE(crypto, m) {
   m.attr("serialization") = lib.attr("serialization");
   m.attr("X963KDF") = lib.attr("X963KDF");
   m.attr("InvalidSignature") = lib.attr("InvalidSignature");
-  hash_algorithm_class = velna::py::keep(lib.attr("hashes").attr("HashAlgorithm"));
-  private_key_class = velna::py::keep(lib.attr("ec").attr("EllipticCurvePrivateKey"));
-  public_key_class = velna::py::keep(lib.attr("ec").attr("EllipticCurvePublicKey"));
+  hash_algorithm_class = vp::keep(lib.attr("hashes").attr("HashAlgorithm"));
+  private_key_class = vp::keep(lib.attr("ec").attr("EllipticCurvePrivateKey"));
+  public_key_class = vp::keep(lib.attr("ec").attr("EllipticCurvePublicKey"));
 
   m.attr("p384") = pyb::module_::import("velna.crypto.p384");
   m.attr("ecdsa") = pyb::module_::import("velna.crypto.ecdsa");
 
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", "velna.crypto");
+  vp::bind_lazily(m, "log", "logging", "getLogger", "velna.crypto");
 
   bind_digests(m);
   bind_fips(m);

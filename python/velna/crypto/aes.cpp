@@ -9,7 +9,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 PyObject* crypto_package = nullptr;  // kept for the life of the process

@@ -38,7 +38,6 @@ namespace {
 
 namespace pyb = pybind11;
 namespace vc = velna::container;
-namespace vp = velna::py;
 namespace compat = vp::compat;
 using namespace pyb::literals;
 using velna::ByteView;

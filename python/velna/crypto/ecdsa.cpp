@@ -10,7 +10,7 @@ using namespace pyb::literals;
 }  // namespace
 
 PYBIND11_MODULE(ecdsa, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   auto lib = pyb::module_::import("velna._cryptolib");
   m.attr("ec") = lib.attr("ec");
   m.attr("hashes") = lib.attr("hashes");
@@ -22,11 +22,11 @@ PYBIND11_MODULE(ecdsa, m) {
       "sign",
       [m](pyb::object private_key, pyb::object data) -> pyb::object {
         if (pyb::isinstance<velna::ec::PrivateKey>(private_key)) {
-          velna::ByteView d = velna::py::bytes_arg(data, "data");
+          velna::ByteView d = vp::bytes_arg(data, "data");
           const auto& key = private_key.cast<const velna::ec::PrivateKey&>();
           // A signature is long work whatever the length of |data|.
-          return velna::py::to_bytes(
-              velna::py::run_without_gil([&] { return key.sign(velna::HashKind::Sha384, d); }));
+          return vp::to_bytes(
+              vp::run_without_gil([&] { return key.sign(velna::HashKind::Sha384, d); }));
         }
         return private_key.attr("sign")(data, m.attr("ECDSA"));
       },
@@ -35,8 +35,8 @@ PYBIND11_MODULE(ecdsa, m) {
       "verify",
       [m](pyb::object public_key, pyb::object data, pyb::object signature) {
         if (pyb::isinstance<velna::ec::PublicKey>(public_key)) {
-          velna::ByteView s = velna::py::bytes_arg(signature, "signature");
-          velna::ByteView d = velna::py::bytes_arg(data, "data");
+          velna::ByteView s = vp::bytes_arg(signature, "signature");
+          velna::ByteView d = vp::bytes_arg(data, "data");
           public_key.cast<const velna::ec::PublicKey&>().verify(velna::HashKind::Sha384, s, d);
           return;
         }

@@ -15,10 +15,10 @@ using namespace pyb::literals;
 // are judged exactly as the runtime judges them. Only a ValueError means
 // "not a number"; any other error (a TypeError for a list) reaches the caller.
 bool parses_as_hex(pyb::handle data) {
-  static PyObject* sixteen = velna::py::keep_new(PyLong_FromLong(16));
+  static PyObject* sixteen = vp::keep_new(PyLong_FromLong(16));
   PyObject* args[] = {data.ptr(), sixteen};
-  pyb::object n = velna::py::own(
-      velna::py::compat::call(reinterpret_cast<PyObject*>(&PyLong_Type), args, 2, nullptr));
+  pyb::object n =
+      vp::own(vp::compat::call(reinterpret_cast<PyObject*>(&PyLong_Type), args, 2, nullptr));
   if (n) return true;
   if (PyErr_ExceptionMatches(PyExc_ValueError)) {
     PyErr_Clear();
@@ -32,14 +32,14 @@ PyObject* this_module = nullptr;  // kept for the life of the process
 }  // namespace
 
 PYBIND11_MODULE(hash, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "Normalises credentials to hexadecimal digests.";
 
   auto crypto = pyb::module_::import("velna.crypto");
   m.attr("hashes") = crypto.attr("hashes");
   m.attr("_hash") = crypto.attr("_hash");
   pyb::object sha384 = crypto.attr("hashes").attr("SHA384");
-  this_module = velna::py::keep(m);
+  this_module = vp::keep(m);
 
   m.def(
       "get_hash",

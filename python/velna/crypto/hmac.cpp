@@ -10,7 +10,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 constexpr int kFipsIndex = 0;

@@ -17,7 +17,6 @@ namespace {
 
 namespace pyb = pybind11;
 namespace ies = velna::ies;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 constexpr const char* kSigningKeys = velna::keys::kSigningSection;

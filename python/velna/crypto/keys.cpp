@@ -23,8 +23,7 @@ namespace {
 
 namespace pyb = pybind11;
 using namespace pyb::literals;
-namespace vp = velna::py;
-namespace vs = velna::py::schema;
+namespace vs = vp::schema;
 using vp::borrow;
 using vp::equal;
 using vp::method;

@@ -14,7 +14,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using vp::truthy;
 using namespace pyb::literals;
 

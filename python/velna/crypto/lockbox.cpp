@@ -32,7 +32,6 @@ namespace vl = velna::lockbox;
 using namespace pyb::literals;
 using velna::ByteView;
 
-namespace vp = velna::py;
 using vp::borrow;
 using vp::equal;
 using vp::method;

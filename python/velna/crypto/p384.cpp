@@ -15,16 +15,16 @@ using velna::p384::Loader;
 // PEM loaders take text (encoded as UTF-8 first) or bytes; anything else is
 // refused like malformed key material.
 velna::ByteView pem_arg(pyb::handle key, Loader loader) {
-  if (velna::py::is_text(key)) return velna::as_bytes(velna::py::text_utf8(key));
-  if (velna::py::is_bytes(key)) return velna::py::view_of(key);
+  if (vp::is_text(key)) return velna::as_bytes(vp::text_utf8(key));
+  if (vp::is_bytes(key)) return vp::view_of(key);
   velna::p384::refuse(loader);
 }
 
 }  // namespace
 
 PYBIND11_MODULE(p384, m) {
-  velna::py::ModuleSetup setup;
-  velna::py::bind_lazily(m, "logging", "logging");
+  vp::ModuleSetup setup;
+  vp::bind_lazily(m, "logging", "logging");
   m.attr("ec") = pyb::module_::import("velna._cryptolib").attr("ec");
   // The crypto package is still loading when it loads this module; its
   // backend must already be bound.
@@ -36,7 +36,7 @@ PYBIND11_MODULE(p384, m) {
     throw pyb::error_already_set();
   }
   m.attr("backend") = crypto.attr("backend");
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", "velna.crypto.p384");
+  vp::bind_lazily(m, "log", "logging", "getLogger", "velna.crypto.p384");
 
   m.def(
       "generate_private_key", [] { return velna::p384::generate_private_key(); }, "");
@@ -54,12 +54,12 @@ PYBIND11_MODULE(p384, m) {
       "Loads a private Elliptic Curve P-384 key from PEM format.", "key"_a);
   // Other modules load keys through these while they are still ours.
   for (const char* name : {"load_pem_public_key", "load_pem_private_key"})
-    velna::py::register_native((std::string("velna.crypto.p384.") + name).c_str(), m.attr(name));
+    vp::register_native((std::string("velna.crypto.p384.") + name).c_str(), m.attr(name));
   m.def(
       "load_der_public_key",
       [](pyb::object key) {
-        if (!velna::py::is_bytes(key)) velna::p384::refuse(Loader::DerPublic);
-        return velna::p384::load_der_public_key(velna::py::view_of(key));
+        if (!vp::is_bytes(key)) velna::p384::refuse(Loader::DerPublic);
+        return velna::p384::load_der_public_key(vp::view_of(key));
       },
       "Loads a public Elliptic Curve P-384 key from DER format.", "key"_a);
 }

@@ -12,7 +12,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 constexpr int kVersion = 1;

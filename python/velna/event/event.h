@@ -14,7 +14,7 @@
 namespace velna::event {
 
 namespace pyb = pybind11;
-namespace vs = velna::py::schema;
+namespace vs = vp::schema;
 
 namespace ve = velna::schema::events;
 
@@ -32,9 +32,9 @@ std::array<const char*, kCount> wire_keys();
 std::array<const char*, kCount> declared_names();
 
 struct Names {
-  const std::array<PyObject*, kCount> fields = velna::py::intern_all(kFields);
-  const std::array<PyObject*, kCount> wire = velna::py::intern_all(wire_keys());
-  const std::array<PyObject*, kCount> declared = velna::py::intern_all(declared_names());
+  const std::array<PyObject*, kCount> fields = vp::intern_all(kFields);
+  const std::array<PyObject*, kCount> wire = vp::intern_all(wire_keys());
+  const std::array<PyObject*, kCount> declared = vp::intern_all(declared_names());
   VELNA_PY_NAME_FIELD(make_event)
   VELNA_PY_NAME_FIELD(load)
   VELNA_PY_NAME_FIELD(handle_error)
@@ -51,7 +51,7 @@ struct Module {
   PyObject* schema_class = nullptr;  // EventSchema as made
   PyObject* make_event = nullptr;    // EventSchema.make_event as installed
   PyObject* handle_error = nullptr;  // Schema.handle_error as installed
-  velna::py::Member load;            // EventSchema.load
+  vp::Member load;                   // EventSchema.load
 };
 extern Module kept;
 

@@ -18,7 +18,6 @@
 namespace velna::event {
 namespace {
 
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 // make_event is the post-load hook: the module's Event (looked up now) built
@@ -42,7 +41,7 @@ PyObject* cached_uuid(PyObject* v, PyObject* cache) {
   if (PyErr_Occurred() || !PyUnicode_IS_ASCII(v)) return nullptr;
   const auto id = velna::utils::parse_uuid({static_cast<const char*>(PyUnicode_DATA(v)),
                                             static_cast<std::size_t>(PyUnicode_GET_LENGTH(v))});
-  PyObject* made = id ? velna::py::uuid_of(*id) : nullptr;
+  PyObject* made = id ? vp::uuid_of(*id) : nullptr;
   if (made && PyDict_SetItem(cache, v, made) < 0) Py_CLEAR(made);
   return made;
 }

@@ -7,9 +7,9 @@
 #include "velna_py.h"
 
 PYBIND11_MODULE(event, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The record of one key-server event and the schema that loads it.";
-  velna::event::kept.module = velna::py::keep(m);
+  velna::event::kept.module = vp::keep(m);
   velna::event::bind_Event(m);
   velna::event::bind_EventSchema(m);
   velna::event::bind_pages(m);

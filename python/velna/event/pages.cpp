@@ -23,8 +23,6 @@
 namespace velna::event {
 namespace {
 
-namespace vp = velna::py;
-
 PyObject* new_ref(PyObject* o) {
   Py_INCREF(o);
   return o;
@@ -136,7 +134,7 @@ class PageParser {
     return id ? uuid(*id) : nullptr;
   }
   PyObject* uuid(const velna::utils::Uuid& id) {
-    auto make = [&] { return vp::steal(velna::py::uuid_of(id)); };
+    auto make = [&] { return vp::steal(vp::uuid_of(id)); };
     return kept(ids_.get(id, make));
   }
 

@@ -13,8 +13,6 @@
 namespace velna::event {
 namespace {
 
-namespace vp = velna::py;
-
 // The methods of Event are C functions for the runtime's method table: they
 // return null with the error set, and pybind11 objects own the references.
 

@@ -12,15 +12,15 @@
 #include "velna_py.h"
 
 namespace velna::user {
-const velna::py::Globals* globals = nullptr;
+const vp::Globals* globals = nullptr;
 }  // namespace velna::user
 
 namespace {
 
 namespace pyb = pybind11;
 using namespace pyb::literals;
-using velna::py::Globals;
 using velna::user::globals;
+using vp::Globals;
 
 constexpr const char* kNoUser = "No currently authenticated user, user_id must be provided.";
 constexpr const char* kMask = "***";
@@ -28,7 +28,7 @@ constexpr const char* kMask = "***";
 struct Names {
   VELNA_PY_NAME_FIELD(id)
 };
-const Names& N() { return velna::py::table<Names>(); }
+const Names& N() { return vp::table<Names>(); }
 
 pyb::object get_scope() { return (*globals)["providers"].attr("get"); }
 pyb::object logger() { return (*globals)["log"]; }
@@ -61,17 +61,17 @@ pyb::object masked(pyb::handle value) {
 }
 
 pyb::object traced_call(const Masked& m, pyb::handle f, pyb::args args, pyb::kwargs kwargs) {
-  if (!velna::py::tracing()) return f(*args, **kwargs);
+  if (!vp::tracing()) return f(*args, **kwargs);
   pyb::list texts;
   std::size_t i = 0;
   for (pyb::handle a : args) {
-    texts.append(pyb::str(i < m.secrets.size() ? masked(a) : velna::py::borrow(a.ptr())));
+    texts.append(pyb::str(i < m.secrets.size() ? masked(a) : vp::borrow(a.ptr())));
     ++i;
   }
   pyb::dict shown;
   for (auto item : kwargs)
-    shown[item.first] = is_secret(m, item.first) ? pyb::object(masked(item.second))
-                                                 : velna::py::borrow(item.second.ptr());
+    shown[item.first] =
+        is_secret(m, item.first) ? pyb::object(masked(item.second)) : vp::borrow(item.second.ptr());
   pyb::str joined = pyb::str(",").attr("join")(texts);
   logger().attr("debug")("%s(%s, %s)", m.name, joined, shown);
   pyb::object result = f(*args, **kwargs);
@@ -93,14 +93,14 @@ void def_traced(pyb::module_& m, const Masked& trace, pyb::object op, const char
 // ---- operations --------------------------------------------------------------
 
 void check(pyb::handle validator, pyb::handle value, const char* message) {
-  if (velna::py::truth(validator(value))) return;
+  if (vp::truth(validator(value))) return;
   logger().attr("info")(message);
-  velna::py::raise_value_error(message);
+  vp::raise_value_error(message);
 }
 
 // log_failure writes |message| at error level with the failure's traceback.
 void log_failure(pyb::handle message, pyb::error_already_set& e) {
-  logger().attr("exception")(message, "exc_info"_a = velna::py::exception_of(e));
+  logger().attr("exception")(message, "exc_info"_a = vp::exception_of(e));
 }
 
 // delete_user deletes |user| through |provider|, then logs out.
@@ -111,7 +111,7 @@ void delete_user(pyb::handle provider, pyb::handle user) {
 }
 
 void delete_user_directly(pyb::handle user) {
-  velna::py::run_scoped(get_scope(), [&](pyb::handle provider) {
+  vp::run_scoped(get_scope(), [&](pyb::handle provider) {
     delete_user(provider, user);
     return pyb::none();
   });
@@ -131,7 +131,7 @@ void remove_new_user(pyb::handle provider, pyb::handle user, pyb::error_already_
     else
       delete_user_directly(user);
   } catch (pyb::error_already_set& e) {
-    velna::py::set_context(e, velna::py::exception_of(failure));
+    vp::set_context(e, vp::exception_of(failure));
     if (e.matches(PyExc_Exception))
       log_failure(line("Failed to remove {} after a failed creation.", user), e);
     throw;
@@ -151,7 +151,7 @@ pyb::object create(pyb::object password, pyb::object reminder, pyb::object passp
   new_keys["signing_key"] = keys.attr("AuthKey")();
   new_keys["derivation_key"] = keys.attr("DerivationKey")();
 
-  auto done = velna::py::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
+  auto done = vp::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
     pyb::object user;
     try {
       user = provider.attr("user").attr("create")(**new_keys);
@@ -181,7 +181,7 @@ pyb::object create(pyb::object password, pyb::object reminder, pyb::object passp
 
 void delete_() {
   pyb::object user;
-  velna::py::run_scoped(get_scope(), [&](pyb::handle provider) {
+  vp::run_scoped(get_scope(), [&](pyb::handle provider) {
     user = provider.attr("session").attr("user");
     delete_user(provider, user);
     return pyb::none();
@@ -190,13 +190,13 @@ void delete_() {
 }
 
 pyb::object get_backup_reminder(pyb::object user_id) {
-  auto result = velna::py::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
+  auto result = vp::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
     pyb::object id = user_id;
-    if (!velna::py::truth(user_id)) {
+    if (!vp::truth(user_id)) {
       pyb::object current = provider.attr("session").attr("user");
-      id = velna::py::attr_or_none(current, N().id);
+      id = vp::attr_or_none(current, N().id);
     }
-    if (id.is_none()) velna::py::raise_value_error(kNoUser);
+    if (id.is_none()) vp::raise_value_error(kNoUser);
     return provider.attr("user").attr("get_backup_reminder")("user_id"_a = id);
   });
   return result ? *result : pyb::none();
@@ -205,7 +205,7 @@ pyb::object get_backup_reminder(pyb::object user_id) {
 pyb::object change_credentials(pyb::object password, pyb::object passphrase, pyb::object reminder,
                                pyb::object password_validator, pyb::object reminder_validator,
                                pyb::object passphrase_validator) {
-  auto result = velna::py::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
+  auto result = vp::run_scoped(get_scope(), [&](pyb::handle provider) -> pyb::object {
     return provider.attr("user").attr("change_credentials")(
         "password"_a = password, "passphrase"_a = passphrase, "reminder"_a = reminder,
         "password_validator"_a = password_validator, "reminder_validator"_a = reminder_validator,
@@ -217,9 +217,9 @@ pyb::object change_credentials(pyb::object password, pyb::object passphrase, pyb
 }  // namespace
 
 PYBIND11_MODULE(user, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "User accounts: the User class and the account operations.";
-  velna::py::bind_lazily(m, "logging", "logging");
+  vp::bind_lazily(m, "logging", "logging");
   m.attr("keys") = pyb::module_::import("velna.crypto.keys");
   m.attr("providers") = pyb::module_::import("velna.providers");
   pyb::module_ utils = pyb::module_::import("velna.utils");
@@ -229,7 +229,7 @@ PYBIND11_MODULE(user, m) {
   pyb::module_ decorators = pyb::module_::import("velna.decorators");
   m.attr("logged") = decorators.attr("logged");
   m.attr("login_required") = decorators.attr("login_required");
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", "velna.user");
+  vp::bind_lazily(m, "log", "logging", "getLogger", "velna.user");
   if (!globals) globals = new Globals(m);
 
   // The validators' defaults are the objects the names denote now.
@@ -245,7 +245,7 @@ PYBIND11_MODULE(user, m) {
   def_traced(m, create_trace, create_op,
              "Creates a new user with new keys and a stored key file, and returns it logged in.");
 
-  pyb::object logged = m.attr("logged")(velna::py::lazy_binding(m, "log"));
+  pyb::object logged = m.attr("logged")(vp::lazy_binding(m, "log"));
   pyb::object login_required = m.attr("login_required")();
   pyb::object delete_op = pyb::cpp_function(&delete_, pyb::name("delete"), pyb::scope(m),
                                             "Deletes the logged-in user for good and logs out.");

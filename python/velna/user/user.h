@@ -9,7 +9,7 @@ namespace velna::user {
 
 // globals looks the module's names up at each use; set when the module
 // loads.
-extern const velna::py::Globals* globals;
+extern const vp::Globals* globals;
 
 // bind_User adds the class User to |module|.
 void bind_User(pybind11::module_& module);

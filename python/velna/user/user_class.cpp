@@ -9,7 +9,6 @@ namespace velna::user {
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 constexpr const char* kEncryptedKeyFile = "Can only accept decrypted key files.";

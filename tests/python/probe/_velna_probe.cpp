@@ -10,16 +10,16 @@
 namespace py = pybind11;
 
 PYBIND11_MODULE(_velna_probe, m) {
-  m.def("json_dumps", [](py::object value) { return velna::py::json::dumps(value); });
-  m.def("json_loads", [](py::object text) { return velna::py::json::loads(text); });
-  m.def("utcnow", [] { return velna::py::time::utcnow(); });
-  m.def("to_datetime", [](py::object value) { return velna::py::time::to_datetime(value); });
+  m.def("json_dumps", [](py::object value) { return vp::json::dumps(value); });
+  m.def("json_loads", [](py::object text) { return vp::json::loads(text); });
+  m.def("utcnow", [] { return vp::time::utcnow(); });
+  m.def("to_datetime", [](py::object value) { return vp::time::to_datetime(value); });
   // make_schema(name, fields, pre_load, post_load, namespace): fields are
   // (name, kind, load_from, allow_none, required) tuples, hooks
   // (method, pass_many) pairs naming functions of |namespace|.
   m.def("make_schema", [](std::string name, py::list fields, py::list pre_load, py::list post_load,
                           py::dict ns) {
-    namespace vs = velna::py::schema;
+    namespace vs = vp::schema;
     static const std::pair<const char*, vs::Kind> kinds[] = {
         {"Raw", vs::Kind::Raw},   {"Int", vs::Kind::Int},           {"Str", vs::Kind::Str},
         {"Bool", vs::Kind::Bool}, {"DateTime", vs::Kind::DateTime}, {"UUID", vs::Kind::Uuid},
@@ -48,12 +48,12 @@ PYBIND11_MODULE(_velna_probe, m) {
   // first_use reads a FirstUse of "value.inner" of the module
   // velna_probe_target, which a test puts in sys.modules.
   m.def("first_use", [] {
-    static velna::py::FirstUse target{"velna_probe_target", "value.inner"};
+    static vp::FirstUse target{"velna_probe_target", "value.inner"};
     return py::reinterpret_borrow<py::object>(target);
   });
-  m.attr("Schema") = velna::py::schema::base_class();
-  m.attr("ValidationError") = velna::py::schema::validation_error();
-  m.attr("UnmarshalResult") = velna::py::schema::unmarshal_result();
-  m.attr("JSONDecodeError") = py::reinterpret_borrow<py::object>(velna::py::json::decode_error());
-  m.attr("ParserError") = py::reinterpret_borrow<py::object>(velna::py::time::parser_error());
+  m.attr("Schema") = vp::schema::base_class();
+  m.attr("ValidationError") = vp::schema::validation_error();
+  m.attr("UnmarshalResult") = vp::schema::unmarshal_result();
+  m.attr("JSONDecodeError") = py::reinterpret_borrow<py::object>(vp::json::decode_error());
+  m.attr("ParserError") = py::reinterpret_borrow<py::object>(vp::time::parser_error());
 }

@@ -21,7 +21,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 namespace storage = velna::http::storage;
 using namespace pyb::literals;
 
@@ -36,14 +35,14 @@ vp::http::RequestErrors errors;
 // make_response is the HTTP layer's Response for |answer|, so that callers
 // read one class of answer whichever module made the request.
 pyb::object make_response(storage::Answer& answer, pyb::object content) {
-  velna::py::http::Answer a;
+  vp::http::Answer a;
   a.status = answer.status;
   a.reason = std::move(answer.reason);
   a.url = std::move(answer.url);
   a.headers = answer.headers;
   a.content = std::move(content);
   a.request = pyb::none();
-  return velna::py::http::make_response(std::move(a));
+  return vp::http::make_response(std::move(a));
 }
 
 void make_objects(pyb::module_& m) {

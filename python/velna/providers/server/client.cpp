@@ -27,28 +27,28 @@ PyObject* time_module = nullptr;
 // was made with, whatever the module attribute is given later.
 PyObject* retry_test = nullptr;
 
-pyb::object module_attr(PyObject* name) { return velna::py::get(module, name); }
+pyb::object module_attr(PyObject* name) { return vp::get(module, name); }
 
 // _make_request as this module defines it: while the module attribute still
 // holds it, the verbs call it without going through Python.
 constexpr const char* kMakeRequestKey = "velna.providers.server.client._make_request";
-velna::py::Own own_make_request(kMakeRequestKey);
+vp::Own own_make_request(kMakeRequestKey);
 // clang-format off
 #define CLIENT_NAMES(X) X(URL) X(API_VERSION) X(urljoin) X(session) X(request) \
   X(_retry_exceptions) X(get) X(status_code) X(raise_for_status) X(log) X(headers) X(args) \
   X(values) X(debug)
 // clang-format on
 struct Names {
-  PyObject* const make_request = velna::py::intern("_make_request");
+  PyObject* const make_request = vp::intern("_make_request");
   CLIENT_NAMES(VELNA_PY_NAME_FIELD)
 };
-const Names& N() { return velna::py::table<Names>(); }
+const Names& N() { return vp::table<Names>(); }
 
 // address is URL joined with API_VERSION, followed by |path| with a leading
 // and a trailing "/".
 pyb::object address(pyb::handle path) {
-  if (!velna::py::is_text(path)) velna::py::raise_type_error("path must be str");
-  const std::string p = velna::http::api_path(velna::py::text_utf8(path));
+  if (!vp::is_text(path)) vp::raise_type_error("path must be str");
+  const std::string p = velna::http::api_path(vp::text_utf8(path));
   // The three names are looked up at every call; the join is made again
   // only when one of them is another object than last time.
   struct Joined {
@@ -73,7 +73,7 @@ pyb::object attempt(pyb::handle method, pyb::handle path, pyb::handle json, pyb:
   pyb::object status = response.attr(N().status_code);
   pyb::object retried = module_attr(N()._retry_exceptions).attr(N().get)(status);
   if (!retried.is_none()) {
-    velna::py::raise_error(retried);
+    vp::raise_error(retried);
   }
   try {
     response.attr(N().raise_for_status)();
@@ -98,7 +98,7 @@ pyb::object make_request(pyb::object method, pyb::object path, pyb::object json,
         try {
           std::rethrow_exception(failure);
         } catch (pyb::error_already_set& e) {
-          return velna::py::truthy(pyb::handle(retry_test)(e.value()));
+          return vp::truthy(pyb::handle(retry_test)(e.value()));
         } catch (...) {
           return false;
         }
@@ -124,7 +124,7 @@ bool retry_on_exception(pyb::object exception) {
 template <typename Python>
 pyb::object verb(const char* method, pyb::handle path, pyb::handle json, pyb::handle data,
                  pyb::handle params, pyb::handle auth, Python&& python) {
-  return velna::py::late_bound(
+  return vp::late_bound(
       module, N().make_request, own_make_request,
       [&] {
         return make_request(pyb::str(method), pyb::reinterpret_borrow<pyb::object>(path),
@@ -139,38 +139,36 @@ pyb::object verb(const char* method, pyb::handle path, pyb::handle json, pyb::ha
 }  // namespace
 
 PYBIND11_MODULE(client, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "REST calls to the key server, with status errors and retries.";
   module = m.ptr();
 
   auto session = pyb::module_::import("velna.providers.server.session");
-  http_error =
-      velna::py::keep(pyb::module_::import("velna.providers.server.http").attr("HTTPError"));
-  time_module = velna::py::keep(pyb::module_::import("time"));
-  velna::py::bind_lazily(m, "urljoin", "urllib.parse", "urljoin");
+  http_error = vp::keep(pyb::module_::import("velna.providers.server.http").attr("HTTPError"));
+  time_module = vp::keep(pyb::module_::import("time"));
+  vp::bind_lazily(m, "urljoin", "urllib.parse", "urljoin");
   m.attr(N().session) = session.attr(N().session);
   m.attr(N().URL) = pyb::none();
   m.attr(N().API_VERSION) = "v1.0";
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", kLogger.data());
+  vp::bind_lazily(m, "log", "logging", "getLogger", kLogger.data());
 
   // One class for each of the core's temporary statuses.
   pyb::dict retried;
   for (const velna::http::TemporaryStatus& t : velna::http::kTemporaryStatuses) {
     const std::string name = "Http" + std::string(t.name) + "Error";
-    retried[pyb::int_(t.status)] =
-        velna::py::define_error(m, name.c_str(), std::string(t.text).c_str());
+    retried[pyb::int_(t.status)] = vp::define_error(m, name.c_str(), std::string(t.text).c_str());
   }
   m.attr(N()._retry_exceptions) = retried;
 
   m.def("_retry_on_exception", &retry_on_exception,
         "Whether a failed attempt is to be repeated: its error is one of the retried classes.",
         "exception"_a);
-  retry_test = velna::py::keep(m.attr("_retry_on_exception"));
+  retry_test = vp::keep(m.attr("_retry_on_exception"));
   m.def("_make_request", &make_request,
         "Makes one request on the versioned interface, retrying temporary failures.", "method"_a,
         "path"_a, "json"_a = pyb::none(), "data"_a = pyb::none(), "params"_a = pyb::none(),
         "auth"_a = true);
-  velna::py::register_native(kMakeRequestKey, m.attr("_make_request"));
+  vp::register_native(kMakeRequestKey, m.attr("_make_request"));
 
   // The verbs look _make_request up at each call.
   m.def(
@@ -181,7 +179,7 @@ PYBIND11_MODULE(client, m) {
         });
       },
       "Sends a GET request.", "path"_a, "params"_a = pyb::none(), "auth"_a = true);
-  velna::py::register_native("velna.providers.server.client.get", m.attr(N().get));
+  vp::register_native("velna.providers.server.client.get", m.attr(N().get));
   m.def(
       "post",
       [](pyb::object path, pyb::object json, pyb::object data, pyb::object auth) {

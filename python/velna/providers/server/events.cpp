@@ -17,7 +17,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 #define EVENTS_NAMES(X) \

@@ -26,16 +26,16 @@ namespace http = velna::http;
 using namespace pyb::literals;
 
 // Error classes, made once when the module loads and kept for the process.
-velna::py::http::RequestErrors errors;
+vp::http::RequestErrors errors;
 PyObject* module_ref = nullptr;  // this module, for the values a new session starts with
 
-std::string utf8(pyb::handle text) { return std::string(velna::py::text_utf8(text)); }
+std::string utf8(pyb::handle text) { return std::string(vp::text_utf8(text)); }
 
 // text_of is the UTF-8 form of a str, a byte string as it is, and the str()
 // of anything else.
 std::string text_of(pyb::handle o) {
-  if (velna::py::is_bytes(o)) return std::string(velna::as_chars(velna::py::view_of(o)));
-  if (velna::py::is_text(o)) return utf8(o);
+  if (vp::is_bytes(o)) return std::string(velna::as_chars(vp::view_of(o)));
+  if (vp::is_text(o)) return utf8(o);
   return utf8(pyb::str(o));
 }
 
@@ -53,7 +53,7 @@ struct HeaderDict {
   http::FieldList<Item> fields;
 
   static std::string name_of(pyb::handle key) {
-    if (!velna::py::is_text(key)) velna::py::raise_type_error("header names must be str");
+    if (!vp::is_text(key)) vp::raise_type_error("header names must be str");
     return utf8(key);
   }
   void set(pyb::object key, pyb::object value) {
@@ -95,7 +95,7 @@ void HeaderDict::update(pyb::handle other) {
                                                    : pyb::reinterpret_borrow<pyb::object>(other);
   for (pyb::handle pair : items) {
     pyb::tuple kv = pyb::tuple(pyb::reinterpret_borrow<pyb::object>(pair));
-    if (kv.size() != 2) velna::py::raise_value_error("header items must be pairs");
+    if (kv.size() != 2) vp::raise_value_error("header items must be pairs");
     set(kv[0], kv[1]);
   }
 }
@@ -140,7 +140,7 @@ std::string encoding_of(Response& r) {
 
 pyb::str response_text(Response& r) {
   std::string enc = encoding_of(r);
-  velna::ByteView body = velna::py::bytes_arg(r.content, "content");
+  velna::ByteView body = vp::bytes_arg(r.content, "content");
   PyObject* s = PyUnicode_Decode(reinterpret_cast<const char*>(body.data()),
                                  static_cast<Py_ssize_t>(body.size()), enc.c_str(), "replace");
   if (!s && PyErr_ExceptionMatches(PyExc_LookupError)) {
@@ -154,8 +154,8 @@ pyb::str response_text(Response& r) {
 
 pyb::object response_json(Response& r) {
   if (r.kept_json) return std::move(r.kept_json);
-  if (r.encoding.is_none()) return velna::py::json::loads(r.content);
-  return velna::py::json::loads(response_text(r));
+  if (r.encoding.is_none()) return vp::json::loads(r.content);
+  return vp::json::loads(response_text(r));
 }
 
 // decode_kept is json() for the session, whose result the next json() call
@@ -163,11 +163,11 @@ pyb::object response_json(Response& r) {
 pyb::object decode_kept(Response& r) {
   // A caller that armed a reader for this kind of answer receives what the
   // reader makes of the body, when the body is of its kind.
-  velna::py::json::BodyReader* reader = velna::py::json::claimed_reader();
+  vp::json::BodyReader* reader = vp::json::claimed_reader();
   if (reader && !r.kept_json && r.encoding.is_none() && PyBytes_CheckExact(r.content.ptr())) {
-    pyb::object read = velna::py::own(reader->read(r.content.ptr()));
+    pyb::object read = vp::own(reader->read(r.content.ptr()));
     if (read) {
-      velna::py::json::arm_reader(nullptr, nullptr);
+      vp::json::arm_reader(nullptr, nullptr);
       r.kept_json = read;
       return read;
     }
@@ -189,7 +189,7 @@ void raise_for_status(pyb::object self) {
   auto& r = self.cast<Response&>();
   std::optional<std::string> message = status_message(r);
   if (!message) return;
-  velna::py::raise_error(errors.http, *message, {{"response", self}, {"request", r.request}});
+  vp::raise_error(errors.http, *message, {{"response", self}, {"request", r.request}});
 }
 
 // ---------------------------------------------------------------------------
@@ -208,11 +208,10 @@ void add_query_items(http::QueryItems& items, pyb::handle params) {
                                                     : pyb::reinterpret_borrow<pyb::object>(params);
   for (pyb::handle pair : pairs) {
     pyb::tuple kv = pyb::tuple(pyb::reinterpret_borrow<pyb::object>(pair));
-    if (kv.size() != 2) velna::py::raise_value_error("query parameters must be pairs");
+    if (kv.size() != 2) vp::raise_value_error("query parameters must be pairs");
     pyb::handle values = kv[1];
     std::string key = text_of(kv[0]);
-    if (velna::py::is_text(values) || velna::py::is_bytes(values) ||
-        !pyb::hasattr(values, "__iter__")) {
+    if (vp::is_text(values) || vp::is_bytes(values) || !pyb::hasattr(values, "__iter__")) {
       if (!values.is_none()) items.emplace_back(key, text_of(values));
       continue;
     }
@@ -223,27 +222,27 @@ void add_query_items(http::QueryItems& items, pyb::handle params) {
 
 std::string encode_params(pyb::handle params) {
   if (params.is_none()) return {};
-  if (velna::py::is_text(params) || velna::py::is_bytes(params)) return text_of(params);
+  if (vp::is_text(params) || vp::is_bytes(params)) return text_of(params);
   http::QueryItems items;
   add_query_items(items, params);
   return http::encode_query(items);
 }
 
 std::string header_value(pyb::handle name, pyb::handle value) {
-  if (velna::py::is_text(value) || velna::py::is_bytes(value)) return text_of(value);
-  pyb::object shown = velna::py::masked(value, text_of(name));
-  velna::py::raise_type_error("Header part (" + utf8(pyb::repr(shown)) + ") from (" +
-                              utf8(pyb::repr(name)) + ") must be of type str or bytes");
+  if (vp::is_text(value) || vp::is_bytes(value)) return text_of(value);
+  pyb::object shown = vp::masked(value, text_of(name));
+  vp::raise_type_error("Header part (" + utf8(pyb::repr(shown)) + ") from (" +
+                       utf8(pyb::repr(name)) + ") must be of type str or bytes");
 }
 
 std::string credential_part(pyb::handle o) {
-  if (velna::py::is_bytes(o) || velna::py::is_text(o)) return text_of(o);
-  velna::py::raise_type_error("auth must hold a user name and a password, as str or bytes");
+  if (vp::is_bytes(o) || vp::is_text(o)) return text_of(o);
+  vp::raise_type_error("auth must hold a user name and a password, as str or bytes");
 }
 
 // new_response makes the Response of an answer; other modules make theirs
 // through the support library's make_response, which comes here.
-pyb::object new_response(velna::py::http::Answer&& a) {
+pyb::object new_response(vp::http::Answer&& a) {
   Response r;
   r.status_code = pyb::int_(a.status);
   r.reason = pyb::str(a.reason);
@@ -256,7 +255,7 @@ pyb::object new_response(velna::py::http::Answer&& a) {
 }
 
 pyb::object make_response(http::Response&& got, pyb::object content, pyb::object request) {
-  velna::py::http::Answer a;
+  vp::http::Answer a;
   a.status = got.status;
   a.reason = std::move(got.reason);
   a.url = std::move(got.url);
@@ -270,8 +269,7 @@ pyb::object make_response(http::Response&& got, pyb::object content, pyb::object
 // http::body_kind) as bytes, or None, and what kind it is.
 std::pair<pyb::object, http::BodyKind> request_body(pyb::handle data, pyb::handle json) {
   const bool has_data = !data.is_none() && PyObject_IsTrue(data.ptr());
-  const bool raw =
-      velna::py::is_bytes(data) || velna::py::is_text(data) || PyObject_CheckBuffer(data.ptr());
+  const bool raw = vp::is_bytes(data) || vp::is_text(data) || PyObject_CheckBuffer(data.ptr());
   const http::BodyKind kind = http::body_kind(has_data, !raw, !json.is_none());
   pyb::object body;
   switch (kind) {
@@ -280,12 +278,12 @@ std::pair<pyb::object, http::BodyKind> request_body(pyb::handle data, pyb::handl
     case http::BodyKind::Form:
       return {pyb::bytes(encode_params(data)), kind};
     case http::BodyKind::Json:
-      body = velna::py::own(PyUnicode_AsUTF8String(velna::py::json::dumps(json).ptr()));
+      body = vp::own(PyUnicode_AsUTF8String(vp::json::dumps(json).ptr()));
       break;
     case http::BodyKind::Data:
-      if (velna::py::is_bytes(data)) return {pyb::reinterpret_borrow<pyb::object>(data), kind};
-      body = velna::py::own(velna::py::is_text(data) ? PyUnicode_AsUTF8String(data.ptr())
-                                                     : PyBytes_FromObject(data.ptr()));
+      if (vp::is_bytes(data)) return {pyb::reinterpret_borrow<pyb::object>(data), kind};
+      body = vp::own(vp::is_text(data) ? PyUnicode_AsUTF8String(data.ptr())
+                                       : PyBytes_FromObject(data.ptr()));
       break;
   }
   if (!body) throw pyb::error_already_set();
@@ -296,9 +294,9 @@ std::pair<pyb::object, http::BodyKind> request_body(pyb::handle data, pyb::handl
 // password) pair |auth|.
 pyb::str basic_credentials(pyb::handle auth) {
   if (!PyTuple_Check(auth.ptr()) && !PyList_Check(auth.ptr()))
-    velna::py::raise_type_error("auth must be a (user name, password) pair");
+    vp::raise_type_error("auth must be a (user name, password) pair");
   pyb::sequence pair = pyb::reinterpret_borrow<pyb::sequence>(auth);
-  if (pair.size() != 2) velna::py::raise_type_error("auth must be a (user name, password) pair");
+  if (pair.size() != 2) vp::raise_type_error("auth must be a (user name, password) pair");
   std::string user = credential_part(pair[0]), password = credential_part(pair[1]);
   return pyb::str(http::basic_authorization(velna::as_bytes(user), velna::as_bytes(password)));
 }
@@ -322,9 +320,9 @@ pyb::object session_request(Session& s, pyb::object method, pyb::object url, pyb
   http::Request req;
   // Redirects are followed only on request, and only within the origin.
   req.follow_redirects = PyObject_IsTrue(allow_redirects.ptr()) == 1;
-  if (!velna::py::is_text(method)) velna::py::raise_type_error("method must be str");
-  req.method = http::method_name(velna::py::text_utf8(method));
-  if (!velna::py::is_text(url)) velna::py::raise_type_error("url must be str");
+  if (!vp::is_text(method)) vp::raise_type_error("method must be str");
+  req.method = http::method_name(vp::text_utf8(method));
+  if (!vp::is_text(url)) vp::raise_type_error("url must be str");
   try {
     req.url = http::prepare_url(utf8(url), encode_params(params));
   } catch (const http::RequestFailed&) {
@@ -346,15 +344,15 @@ pyb::object session_request(Session& s, pyb::object method, pyb::object url, pyb
   prepared.url = pyb::str(req.url);
   prepared.headers = send_headers(merged, req);
   prepared.body = body;
-  if (!body.is_none()) req.body = velna::py::view_of(body);
+  if (!body.is_none()) req.body = vp::view_of(body);
   pyb::object prepared_obj = pyb::cast(std::move(prepared));
 
   std::shared_ptr<http::Client> client = s.client;
   // The body is received straight into the bytes object of the answer.
-  velna::py::http::BodyBuffer content;
+  vp::http::BodyBuffer content;
   http::Response got;
   try {
-    got = velna::py::run_without_gil([&] {
+    got = vp::run_without_gil([&] {
       return client->send(
           req, [&content](std::size_t n, bool whole) { return content.resize(n, whole); });
     });
@@ -367,7 +365,7 @@ pyb::object session_request(Session& s, pyb::object method, pyb::object url, pyb
 // make_error defines a request error class; its instances carry the
 // response and the request, None unless the error sets them.
 PyObject* make_error(pyb::module_& m, const char* name, const char* doc, pyb::handle bases) {
-  pyb::object cls = velna::py::define_error(m, name, doc, bases);
+  pyb::object cls = vp::define_error(m, name, doc, bases);
   cls.attr("response") = pyb::none();
   cls.attr("request") = pyb::none();
   return cls.ptr();  // define_error keeps it for the life of the process
@@ -375,7 +373,7 @@ PyObject* make_error(pyb::module_& m, const char* name, const char* doc, pyb::ha
 
 std::chrono::milliseconds timeout_of(pyb::handle seconds) {
   auto timeout = http::timeout_from_seconds(seconds.cast<double>());
-  if (!timeout) velna::py::raise_value_error("time-outs must be positive numbers of seconds");
+  if (!timeout) vp::raise_value_error("time-outs must be positive numbers of seconds");
   return *timeout;
 }
 
@@ -428,10 +426,9 @@ void bind_CaseInsensitiveDict(pyb::module_& m) {
              if (!d.fields.erase(HeaderDict::name_of(k)))
                throw pyb::key_error(pyb::repr(k).cast<std::string>());
            })
-      .def("__contains__",
-           [](HeaderDict& d, pyb::object k) {
-             return velna::py::is_text(k) && d.fields.contains(utf8(k));
-           })
+      .def(
+          "__contains__",
+          [](HeaderDict& d, pyb::object k) { return vp::is_text(k) && d.fields.contains(utf8(k)); })
       .def("__len__", [](const HeaderDict& d) { return d.fields.size(); })
       .def("__iter__",
            [](const HeaderDict& d) {
@@ -440,7 +437,7 @@ void bind_CaseInsensitiveDict(pyb::module_& m) {
       .def(
           "get",
           [](HeaderDict& d, pyb::object k, pyb::object fallback) -> pyb::object {
-            if (!velna::py::is_text(k)) return fallback;
+            if (!vp::is_text(k)) return fallback;
             auto* f = d.fields.find(utf8(k));
             return f ? f->value.value : fallback;
           },
@@ -479,7 +476,7 @@ void bind_CaseInsensitiveDict(pyb::module_& m) {
       .def("__repr__", [](const HeaderDict& d) {
         pyb::dict plain;
         for (const auto& f : d.fields) plain[f.value.key] = f.value.value;
-        return pyb::repr(velna::py::masked(plain));
+        return pyb::repr(vp::masked(plain));
       });
   cls.attr("__hash__") = pyb::none();
   pyb::module_::import("_collections_abc").attr("MutableMapping").attr("register")(cls);
@@ -529,7 +526,7 @@ void bind_Response(pyb::module_& m) {
       .def("close", [](Response&) {})
       .def("__repr__",
            [](const Response& r) { return pyb::str("<Response [{}]>").format(r.status_code); });
-  velna::py::http::register_response_factory(&new_response);
+  vp::http::register_response_factory(&new_response);
 }
 
 Session new_session() {
@@ -539,8 +536,7 @@ Session new_session() {
   options.connect_timeout = timeout_of(module.attr("CONNECT_TIMEOUT"));
   options.stall_timeout = stall_of(module.attr("STALL_TIMEOUT"));
   options.total_timeout = timeout_of(module.attr("TOTAL_TIMEOUT"));
-  options.max_answer_size =
-      velna::py::positive_limit(module.attr("MAX_ANSWER_SIZE"), "MAX_ANSWER_SIZE");
+  options.max_answer_size = vp::positive_limit(module.attr("MAX_ANSWER_SIZE"), "MAX_ANSWER_SIZE");
   options.cookies = true;
   s.client = std::make_shared<http::Client>(options);
   HeaderDict defaults;
@@ -579,7 +575,7 @@ void bind_Session(pyb::module_& m) {
           "max_answer_size",
           [](const Session& s) { return pyb::int_(s.client->options().max_answer_size); },
           [](Session& s, pyb::object value) {
-            s.client->set_max_answer_size(velna::py::positive_limit(value, "max_answer_size"));
+            s.client->set_max_answer_size(vp::positive_limit(value, "max_answer_size"));
           })
       .def(
           "close", [](Session& s) { s.client->close(); }, "Closes the pooled connections.")
@@ -616,7 +612,7 @@ void bind_verbs(pyb::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(http, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() =
       "HTTP sessions, answers and request errors of the server provider.\n\n"
       "Every request is bounded: connecting gives up after CONNECT_TIMEOUT seconds (10), a "
@@ -635,7 +631,7 @@ PYBIND11_MODULE(http, m) {
   m.attr("STALL_TIMEOUT") = seconds(http::kStallTimeout);
   m.attr("TOTAL_TIMEOUT") = seconds(http::kTotalTimeout);
   m.attr("MAX_ANSWER_SIZE") = pyb::int_(http::kMaxAnswerSize);
-  module_ref = velna::py::keep(m);
+  module_ref = vp::keep(m);
 
   bind_CaseInsensitiveDict(m);
   bind_PreparedRequest(m);

@@ -29,9 +29,9 @@ constexpr const char* kNeedUser = "Need to pass a user if authenticating for the
 PyObject* module = nullptr;
 PyObject* base_init = nullptr;     // Session.__init__ of the HTTP layer
 PyObject* base_request = nullptr;  // Session.request of the HTTP layer
-velna::py::FirstUse uuid_module{"uuid"};
+vp::FirstUse uuid_module{"uuid"};
 PyObject* default_ecdsa = nullptr;  // crypto.ecdsa.ECDSA as it was at load
-velna::py::Member json_member;      // Response.json of the HTTP layer
+vp::Member json_member;             // Response.json of the HTTP layer
 
 // clang-format off
 #define SESSION_NAMES(X) X(json) X(_decode_kept) X(log) X(crypto) X(ecdsa) X(ECDSA) \
@@ -42,11 +42,11 @@ velna::py::Member json_member;      // Response.json of the HTTP layer
 // clang-format on
 struct Names {
   SESSION_NAMES(VELNA_PY_NAME_FIELD)
-  PyObject* const private_ = velna::py::intern("private");
+  PyObject* const private_ = vp::intern("private");
 };
-const Names& N() { return velna::py::table<Names>(); }
+const Names& N() { return vp::table<Names>(); }
 
-pyb::object module_attr(PyObject* name) { return velna::py::get(module, name); }
+pyb::object module_attr(PyObject* name) { return vp::get(module, name); }
 
 // log writes through the module's logger "log", looked up at each call.
 void log(velna::log::Level level, std::string_view text) {
@@ -61,10 +61,10 @@ bool debugging() {
 
 [[noreturn]] void refuse(PyObject* type, const std::string& message) {
   log(velna::log::Level::Warning, message);
-  velna::py::raise_error(type, message);
+  vp::raise_error(type, message);
 }
 
-std::string utf8(pyb::handle text) { return std::string(velna::py::text_utf8(text)); }
+std::string utf8(pyb::handle text) { return std::string(vp::text_utf8(text)); }
 
 // sign is the DER ECDSA signature over |data| by |private_key| with
 // crypto.ecdsa.ECDSA, looked up now. Keys of our own sign in the core,
@@ -76,30 +76,29 @@ pyb::bytes sign(pyb::handle private_key, velna::ByteView data) {
     // A signature is long work whatever the length of |data|: other threads
     // run meanwhile.
     velna::Bytes signature =
-        velna::py::run_without_gil([&] { return key.sign(velna::HashKind::Sha384, data); });
-    return velna::py::to_bytes(signature);
+        vp::run_without_gil([&] { return key.sign(velna::HashKind::Sha384, data); });
+    return vp::to_bytes(signature);
   }
-  pyb::object signature = private_key.attr("sign")(velna::py::to_bytes(data), algorithm);
-  velna::py::bytes_arg(signature, "signature");
+  pyb::object signature = private_key.attr("sign")(vp::to_bytes(data), algorithm);
+  vp::bytes_arg(signature, "signature");
   return pyb::reinterpret_borrow<pyb::bytes>(signature);
 }
 
 pyb::str base64_text(velna::ByteView data) { return pyb::str(velna::http::base64(data)); }
 
-using velna::py::masked;
+using vp::masked;
 
 // header_text is a header value as the session sends it; CR, LF and NUL
 // are refused here, before any request (a login included) is made.
 void check_header(const char* name, pyb::handle value) {
-  if (!velna::py::is_text(value) && !velna::py::is_bytes(value))
-    velna::py::raise_type_error(std::string("Header part (") +
-                                utf8(pyb::repr(masked(value, name))) + ") from ('" + name +
-                                "', ...) must be of type str or bytes");
-  velna::ByteView v = velna::py::bytes_or_text_arg(value, name);
+  if (!vp::is_text(value) && !vp::is_bytes(value))
+    vp::raise_type_error(std::string("Header part (") + utf8(pyb::repr(masked(value, name))) +
+                         ") from ('" + name + "', ...) must be of type str or bytes");
+  velna::ByteView v = vp::bytes_or_text_arg(value, name);
   velna::http::check_field(name, velna::as_chars(v));
 }
 
-using velna::py::truthy;
+using vp::truthy;
 
 bool later(pyb::handle a, pyb::handle b) {
   int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -127,15 +126,14 @@ void authenticate(pyb::object self, pyb::object client, pyb::object user) {
   for (pyb::handle key : section.attr(N().values)()) {
     if (!truthy(key.attr(N().active))) continue;
     pyb::object challenge = client.attr(N().get)("time", "auth"_a = false).attr("json")()["time"];
-    if (!velna::py::is_text(challenge)) velna::py::raise_type_error("the server time must be text");
-    pyb::object offset = velna::py::time::utcnow() - velna::py::time::to_datetime(challenge);
-    pyb::bytes signature =
-        sign(key.attr(N().private_), velna::as_bytes(velna::py::text_utf8(challenge)));
+    if (!vp::is_text(challenge)) vp::raise_type_error("the server time must be text");
+    pyb::object offset = vp::time::utcnow() - vp::time::to_datetime(challenge);
+    pyb::bytes signature = sign(key.attr(N().private_), velna::as_bytes(vp::text_utf8(challenge)));
     pyb::dict params;
     params["userId"] = pyb::str(who.attr(N().id));
     params["authKeyIndex"] = pyb::str(key.attr(N().index));
     params["challenge"] = challenge;
-    params["verification"] = base64_text(velna::py::view_of(signature));
+    params["verification"] = base64_text(vp::view_of(signature));
     pyb::object answer =
         client.attr(N().get)("login", "auth"_a = false, "params"_a = params).attr("json")();
     if (PySequence_Contains(answer.ptr(), pyb::str("token").ptr()) != 1) {
@@ -145,7 +143,7 @@ void authenticate(pyb::object self, pyb::object client, pyb::object user) {
     // Everything is read before anything is stored: an answer whose expiry
     // does not parse leaves the earlier login as it was.
     pyb::object token = answer["token"];
-    pyb::object expires_at = velna::py::time::to_datetime(answer["expiration"]);
+    pyb::object expires_at = vp::time::to_datetime(answer["expiration"]);
     self.attr(N().token) = token;
     self.attr(N().expires_at) = expires_at;
     self.attr(N().user) = who;
@@ -161,7 +159,7 @@ void authenticate(pyb::object self, pyb::object client, pyb::object user) {
 bool authenticated(pyb::object self) {
   if (self.attr(N().user).is_none() || !truthy(self.attr(N().token))) return false;
   pyb::object expires_at = self.attr(N().expires_at);
-  pyb::object now = velna::py::time::utcnow();
+  pyb::object now = vp::time::utcnow();
   if (!later(expires_at, now)) return false;
   pyb::object offset = self.attr(N().time_offset);
   return offset.is_none() || later(expires_at, now - offset);
@@ -185,13 +183,13 @@ void logout(pyb::object self) {
 
 pyb::tuple get_auth(pyb::object self, pyb::object req_id) {
   if (!truthy(self.attr(N().authenticated)())) self.attr(N().authenticate)(self.attr(N().client));
-  pyb::object estimated = velna::py::time::utcnow() - self.attr(N().time_offset);
+  pyb::object estimated = vp::time::utcnow() - self.attr(N().time_offset);
   std::string time_text = utf8(estimated.attr(N().isoformat)());
   const velna::http::RequestCredentials c =
       velna::http::request_credentials(utf8(self.attr(N().token)), time_text, utf8(req_id));
   pyb::bytes signature =
       sign(self.attr(N().key).attr(N().private_), velna::as_bytes(c.signed_text));
-  std::string password = velna::http::base64(velna::py::view_of(signature));
+  std::string password = velna::http::base64(vp::view_of(signature));
   return pyb::make_tuple(pyb::bytes(c.user), pyb::bytes(password));
 }
 
@@ -218,7 +216,7 @@ pyb::object base_send(pyb::handle self, pyb::handle method, pyb::handle url,
 
 pyb::object request(pyb::object self, pyb::object method, pyb::object url, pyb::kwargs kwargs) {
   if (kwargs.contains("headers"))
-    velna::py::raise_type_error("request() got multiple values for keyword argument 'headers'");
+    vp::raise_type_error("request() got multiple values for keyword argument 'headers'");
   pyb::object auth = pyb::bool_(true);
   if (kwargs.contains("auth")) auth = kwargs.attr("pop")("auth");
   pyb::object req_id = request_id();
@@ -265,16 +263,16 @@ pyb::object request(pyb::object self, pyb::object method, pyb::object url, pyb::
       // A reader armed for this request's query may decode the body; the
       // answer's line shows the body as decoded in general, so not when
       // debugging.
-      pyb::object kept = velna::py::get(response, N()._decode_kept);
+      pyb::object kept = vp::get(response, N()._decode_kept);
       if (!debug && kwargs.contains("params"))
-        velna::py::json::claim_reader(pyb::object(kwargs["params"]).ptr());
+        vp::json::claim_reader(pyb::object(kwargs["params"]).ptr());
       try {
-        decoded = velna::py::call0(kept);
+        decoded = vp::call0(kept);
       } catch (...) {
-        velna::py::json::release_claim();
+        vp::json::release_claim();
         throw;
       }
-      velna::py::json::release_claim();
+      vp::json::release_claim();
     } else {
       decoded = response.attr("json")();
     }
@@ -303,22 +301,22 @@ void method(pyb::dict& ns, pyb::handle base, const char* name, Fn&& fn, const ch
 }  // namespace
 
 PYBIND11_MODULE(session, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The authenticated session with the key server.";
   module = m.ptr();
 
   auto crypto = pyb::module_::import("velna.crypto");
   m.attr(N().KeyType) = pyb::module_::import("velna.crypto.keys").attr(N().KeyType);
   m.attr(N().crypto) = crypto;
-  default_ecdsa = velna::py::keep(crypto.attr(N().ecdsa).attr(N().ECDSA));
-  velna::py::bind_lazily(m, "log", "logging", "getLogger", kLogger.data());
+  default_ecdsa = vp::keep(crypto.attr(N().ecdsa).attr(N().ECDSA));
+  vp::bind_lazily(m, "log", "logging", "getLogger", kLogger.data());
 
   auto http = pyb::module_::import("velna.providers.server.http");
   pyb::object base = http.attr("Session");
-  base_init = velna::py::keep(base.attr("__init__"));
-  base_request = velna::py::keep(base.attr("request"));
+  base_init = vp::keep(base.attr("__init__"));
+  base_request = vp::keep(base.attr("request"));
   json_member.name = N().json;
-  json_member.installed = velna::py::class_resolved(http.attr("Response"), json_member.name);
+  json_member.installed = vp::class_resolved(http.attr("Response"), json_member.name);
 
   pyb::dict ns;
   ns["__module__"] = "velna.providers.server.session";
@@ -338,7 +336,7 @@ PYBIND11_MODULE(session, m) {
          "Sends one request with the session's headers and credentials.", "method"_a, "url"_a);
   // Callers that hand the session a body reader check that requests still go
   // through this method.
-  velna::py::register_native("velna.providers.server.session.VelnaSession.request", ns["request"]);
+  vp::register_native("velna.providers.server.session.VelnaSession.request", ns["request"]);
   method(ns, base, "_get_auth", &get_auth, "The Basic credentials for one request.", "req_id"_a);
   pyb::object cls =
       pyb::module_::import("builtins").attr("type")("VelnaSession", pyb::make_tuple(base), ns);

@@ -13,7 +13,6 @@
 namespace {
 
 namespace pyb = pybind11;
-namespace vp = velna::py;
 using namespace pyb::literals;
 
 constexpr const char* kModule = "velna.providers.zov.models";
@@ -34,7 +33,7 @@ struct KeyCache {
   pyb::object owner = pyb::none();
 
   pyb::bytes call() {
-    if (key) return velna::py::to_bytes(key->view());
+    if (key) return vp::to_bytes(key->view());
     pyb::object zov = models().attr("zov");
     pyb::object user = zov.attr("session").attr("user");
     pyb::object auth = models().attr("KeyType").attr("AUTH");
@@ -44,7 +43,7 @@ struct KeyCache {
     pyb::object to_der_private = crypto.attr("to_der_private");
     pyb::object der = to_der_private(signing_key.attr("private"));
     pyb::object db_key = kdf2(der);
-    key.emplace(velna::py::bytes_arg(db_key, "key"));
+    key.emplace(vp::bytes_arg(db_key, "key"));
     owner = pyb::getattr(user, "id", pyb::none());
     return db_key;
   }
@@ -147,8 +146,8 @@ struct EncryptedType {
   velna::store::ColumnCipher& cipher() const {
     pyb::object k = key;
     if (PyCallable_Check(k.ptr())) k = k();
-    if (velna::py::is_text(k)) k = k.attr("encode")("utf-8");
-    velna::ByteView bytes = velna::py::bytes_arg(k, "key");
+    if (vp::is_text(k)) k = k.attr("encode")("utf-8");
+    velna::ByteView bytes = vp::bytes_arg(k, "key");
     if (!keyed || !keyed->same_key(bytes))
       keyed = std::make_shared<velna::store::ColumnCipher>(bytes);
     return *keyed;
@@ -208,7 +207,7 @@ void bind_EncryptedType(pyb::module_& m, pyb::object get_sa_key) {
                  e.column = where.second;
                }
              if (e.table.empty())
-               velna::py::raise_value_error("No encrypted column type for " + name + ".");
+               vp::raise_value_error("No encrypted column type for " + name + ".");
              return e;
            }),
            "type_in"_a, "key"_a)
@@ -220,15 +219,15 @@ void bind_EncryptedType(pyb::module_& m, pyb::object get_sa_key) {
             if (value.is_none()) return pyb::none();
             pyb::object text = database().attr("_to_text")(e.table, e.column, value);
             velna::store::ColumnCipher& c = e.cipher();
-            return pyb::bytes(c.encrypt(velna::py::text_utf8(text)));
+            return pyb::bytes(c.encrypt(vp::text_utf8(text)));
           },
           "The stored form of |value|.", "value"_a, "dialect"_a)
       .def(
           "process_result_value",
           [](const EncryptedType& e, pyb::object value, pyb::object) -> pyb::object {
             if (value.is_none()) return pyb::none();
-            std::string stored = velna::py::is_bytes(value)
-                                     ? std::string(velna::as_chars(velna::py::view_of(value)))
+            std::string stored = vp::is_bytes(value)
+                                     ? std::string(velna::as_chars(vp::view_of(value)))
                                      : value.cast<std::string>();
             velna::store::ColumnCipher& c = e.cipher();
             std::string text = c.decrypt(stored);
@@ -282,7 +281,7 @@ void bind_tables(pyb::module_& m, pyb::object db) {
 }  // namespace
 
 PYBIND11_MODULE(models, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The encrypted tables of the local database.";
   models_module = vp::keep(m);
   vp::bind_lazily(m, "base64", "base64");
@@ -291,7 +290,7 @@ PYBIND11_MODULE(models, m) {
   vp::bind_lazily(m, "functools", "functools");
   m.attr("crypto") = pyb::module_::import("velna.crypto");
   pyb::object db = pyb::module_::import("velna.providers.zov.database");
-  database_module = velna::py::keep(db);
+  database_module = vp::keep(db);
   m.attr("database") = db;
   m.attr("zov") = pyb::module_::import("velna.providers.zov");
   m.attr("Base") = db.attr("Base");

@@ -23,29 +23,27 @@ using velna::store::Place;
 
 constexpr const char* kLogger = "velna.providers.zov.zov";
 
-namespace vp = velna::py;
-
 vp::FirstUse path_class{"pathlib", "Path"};  // on the first path made
 
-pyb::object make_path(pyb::handle p) { return velna::py::borrow(path_class)(p); }
+pyb::object make_path(pyb::handle p) { return vp::borrow(path_class)(p); }
 
 std::string text_of(pyb::handle o) { return pyb::str(o).cast<std::string>(); }
 
 // log_with writes |format| with its one argument on the store's logger at
 // the level named by |method|; the record keeps the argument itself.
 void log_with(const char* method, const char* format, pyb::handle arg) {
-  velna::py::get_logger(kLogger).attr(method)(format, arg);
+  vp::get_logger(kLogger).attr(method)(format, arg);
 }
 
 PyObject* module_ref = nullptr;  // this module, kept (keep)
 
 // crypto is the package module as this module holds it now.
-pyb::object crypto() { return velna::py::borrow(module_ref).attr("crypto"); }
+pyb::object crypto() { return vp::borrow(module_ref).attr("crypto"); }
 
 // count_arg reads an integer argument (the runtime's TypeError for anything
 // else); values beyond 64 bits saturate, which cuts the digest the same way.
 std::int64_t count_arg(pyb::handle o) {
-  pyb::object i = velna::py::steal(PyNumber_Index(o.ptr()));
+  pyb::object i = vp::steal(PyNumber_Index(o.ptr()));
   int overflow = 0;
   long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
   if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
@@ -61,15 +59,15 @@ pyb::object hash_location(pyb::object self, pyb::object seed, pyb::object filena
   if (too_deep) {
     std::string message =
         "depth cannot exceed the maximum value: " + text_of(self.attr("MAX_LEVELS_DEEP"));
-    velna::py::log_line(kLogger, Level::Warning, message);
-    velna::py::raise_value_error(message);
+    vp::log_line(kLogger, Level::Warning, message);
+    vp::raise_value_error(message);
   }
   pyb::object digest = crypto().attr("SHA384")(seed);
   std::string hex = text_of(digest);
   auto pieces = velna::store::cut_components(hex, count_arg(filename_length), count_arg(depth));
   pyb::tuple parts(pieces.size());
   for (std::size_t i = 0; i < pieces.size(); ++i) parts[i] = pyb::str(pieces[i]);
-  return velna::py::borrow(path_class)(*parts);
+  return vp::borrow(path_class)(*parts);
 }
 
 // make_dirs creates |dir| and its missing parents, each one only for its
@@ -98,9 +96,9 @@ pyb::object target(pyb::object self, pyb::object seed, pyb::object path) {
 // reach opens the folder of |place| below the store's root: a place that
 // leaves the root, also through a symbolic link, is a ValueError.
 Place reach(pyb::object self, pyb::handle place, Folders folders) {
-  std::string root = velna::py::fs_path(self.attr("root"));
-  std::string path = velna::py::fs_path(place);
-  return velna::py::run_without_gil([&] { return Place::reach(root, path, folders); });
+  std::string root = vp::fs_path(self.attr("root"));
+  std::string path = vp::fs_path(place);
+  return vp::run_without_gil([&] { return Place::reach(root, path, folders); });
 }
 
 // bind_paths adds what places files: the root, the places of seeds.
@@ -117,7 +115,7 @@ void bind_paths(pyb::object cls) {
         make_dirs(root);
         root = root.attr("resolve")();
         self.attr("root") = root;
-        velna::py::log_line(kLogger, Level::Info, "ZOV created at " + text_of(root));
+        vp::log_line(kLogger, Level::Info, "ZOV created at " + text_of(root));
       },
       "Computes the store directory (with the optional sub-directory), creates it and resolves it.",
       "sub_dir_seed"_a = pyb::none());
@@ -198,11 +196,11 @@ void bind_files(pyb::object cls) {
 }  // namespace
 
 PYBIND11_MODULE(zov_client, m) {
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The hashed-path file store of the local provider.";
   pyb::object crypto_package = pyb::module_::import("velna.crypto");
   m.attr("crypto") = crypto_package;
-  module_ref = velna::py::keep(m);
+  module_ref = vp::keep(m);
 
   m.def("_make_dirs", &make_dirs,
         "Creates a folder and its missing parents, each for its owner only.", "path"_a);

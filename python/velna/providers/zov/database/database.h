@@ -26,7 +26,6 @@ namespace zov_database {
 
 namespace pyb = pybind11;
 namespace store = velna::store;
-namespace vp = velna::py;
 using store::Cell;
 
 inline constexpr const char* kModule = "velna.providers.zov.database";

@@ -32,7 +32,7 @@ void EngineState::dispose() {
 store::ColumnCipher& EngineState::column_cipher() {
   pyb::object models = pyb::module_::import("velna.providers.zov.models");
   pyb::object key = models.attr("_database_key")(user_id);
-  velna::ByteView k = velna::py::bytes_arg(key, "database key");
+  velna::ByteView k = vp::bytes_arg(key, "database key");
   if (!cipher || !cipher->same_key(k)) cipher = std::make_unique<store::ColumnCipher>(k);
   return *cipher;
 }
@@ -67,8 +67,7 @@ void bind_Config(pyb::module_& m) {
   m.def(
       "upgrade",
       [](pyb::object cfg, std::string revision) {
-        if (revision != "head")
-          velna::py::raise_value_error("Only upgrades to head are supported.");
+        if (revision != "head") vp::raise_value_error("Only upgrades to head are supported.");
         std::string url =
             cfg.attr("get_section_option")("alembic", "sqlalchemy.url").cast<std::string>();
         std::string scripts =

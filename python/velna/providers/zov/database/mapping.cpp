@@ -68,7 +68,7 @@ void set_defaults(const ClassInfo& ci, pyb::handle self) {
 }
 
 void base_init(pyb::args args, pyb::kwargs kwargs) {
-  if (args.size() != 1) velna::py::raise_type_error("__init__() takes only keyword arguments");
+  if (args.size() != 1) vp::raise_type_error("__init__() takes only keyword arguments");
   pyb::object self = args[0];
   ClassInfo& ci = info_of(pyb::type::handle_of(self));
   set_defaults(ci, self);
@@ -78,7 +78,7 @@ void base_init(pyb::args args, pyb::kwargs kwargs) {
     const int known = PySet_Contains(ci.mapped, item.first.ptr());
     if (known < 0) throw pyb::error_already_set();
     if (!known)
-      velna::py::raise_type_error(
+      vp::raise_type_error(
           "'" + text_of(item.first) + "' is an invalid keyword argument for " +
           pyb::str(pyb::type::handle_of(self).attr("__name__")).cast<std::string>());
     pyb::setattr(self, item.first, item.second);

@@ -69,13 +69,13 @@ void initialize(pyb::object self, pyb::object user_id) {
   self.attr("alembic_cfg") = cfg;
   module_attr("upgrade")(cfg, "head");
   self.attr("session") = module_attr("scoped_session")(module_attr("sessionmaker")(engine));
-  velna::py::log_line(kLogger, Level::Debug, "ZOV DB has been created at @ " + text_of(path));
+  vp::log_line(kLogger, Level::Debug, "ZOV DB has been created at @ " + text_of(path));
   pyb::object row =
       self.attr("session")
           .attr("execute")(module_attr("text")("select version_num from alembic_version"))
           .attr("fetchone")();
   std::string version = row.is_none() ? "head" : text_of(pyb::tuple(row)[0]);
-  velna::py::get_logger(kLogger).attr("info")("ZOV DB Version: %s", version);
+  vp::get_logger(kLogger).attr("info")("ZOV DB Version: %s", version);
 }
 
 void delete_database(pyb::object self, pyb::object prompt) {
@@ -99,7 +99,7 @@ void delete_database(pyb::object self, pyb::object prompt) {
   remove_if_there(path);
   for (const char* suffix : {"-journal", "-wal", "-shm"})
     remove_if_there(path.attr("with_name")(pyb::str(path.attr("name")) + pyb::str(suffix)));
-  velna::py::log_line(kLogger, Level::Info, "Removed the ZOV DB.");
+  vp::log_line(kLogger, Level::Info, "Removed the ZOV DB.");
   if (ask) builtins.attr("print")("ZOV DB has been removed.");
 }
 
@@ -128,8 +128,7 @@ void bind_errors(pyb::module_& m) {
 }
 
 void keep_names() {
-  names.object_new =
-      velna::py::keep(pyb::module_::import("builtins").attr("object").attr("__new__"));
+  names.object_new = vp::keep(pyb::module_::import("builtins").attr("object").attr("__new__"));
 }
 
 }  // namespace
@@ -155,12 +154,12 @@ void bind_VelnaDatabase(pyb::module_& m) {
 
 PYBIND11_MODULE(database, m) {
   namespace db = velna::zov_database;
-  velna::py::ModuleSetup setup;
+  vp::ModuleSetup setup;
   m.doc() = "The local database of a user: its file, its tables, its sessions.";
-  db::module_ref = velna::py::keep(m);
+  db::module_ref = vp::keep(m);
   db::keep_names();
-  velna::py::bind_lazily(m, "logging", "logging");
-  velna::py::bind_lazily(m, "pathlib", "pathlib");
+  vp::bind_lazily(m, "logging", "logging");
+  vp::bind_lazily(m, "pathlib", "pathlib");
   db::bind_errors(m);
   db::bind_Base(m);
   db::bind_values(m);

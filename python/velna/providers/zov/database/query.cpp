@@ -219,10 +219,10 @@ Result Session::execute(const TextClause& clause, pyb::object params) {
         st.bind_int64(at, v.cast<std::int64_t>());
       else if (PyFloat_Check(v.ptr()))
         st.bind_double(at, v.cast<double>());
-      else if (velna::py::is_bytes(v))
-        st.bind_blob(at, velna::py::view_of(v));
+      else if (vp::is_bytes(v))
+        st.bind_blob(at, vp::view_of(v));
       else
-        st.bind_text(at, velna::py::text_utf8(v));
+        st.bind_text(at, vp::text_utf8(v));
     }
   }
   Result r;
@@ -243,7 +243,7 @@ Result Session::execute(const TextClause& clause, pyb::object params) {
           row[i] = utf8_text(st.column_bytes(i));
           break;
         case store::ColumnKind::Blob:
-          row[i] = velna::py::to_bytes(velna::as_bytes(st.column_bytes(i)));
+          row[i] = vp::to_bytes(velna::as_bytes(st.column_bytes(i)));
           break;
       }
     }

@@ -12,7 +12,7 @@ std::unordered_map<PyObject*, Session*> expired_objects;
 
 Session::~Session() {
   // Objects outlive their session: they keep what they last held.
-  if (!velna::py::compat::finalizing()) {
+  if (!vp::compat::finalizing()) {
     try {
       restore_expired();
     } catch (...) {

@@ -47,16 +47,16 @@ std::optional<velna::time::DateTime> utc_fields(PyObject* o) {
 std::string iso_text(pyb::handle value) {
   if (auto t = utc_fields(value.ptr())) return store::utc_text(*t);
   pyb::object v = vp::borrow(value.ptr());
-  if (!vp::is_instance(v, names.datetime_class)) v = velna::py::time::to_datetime(v);
+  if (!vp::is_instance(v, names.datetime_class)) v = vp::time::to_datetime(v);
   if (v.attr("utcoffset")().is_none()) v = v.attr("replace")("tzinfo"_a = vp::borrow(names.utc));
   return v.attr("isoformat")().cast<std::string>();
 }
 
 std::string hex_of(pyb::handle value) {
   pyb::object b = vp::borrow(value.ptr());
-  if (!velna::py::is_bytes(b)) b = b.attr("encode")("utf-8");
-  if (!velna::py::is_bytes(b)) velna::py::raise_type_error("encode() did not return bytes");
-  return velna::to_hex(velna::py::view_of(b));
+  if (!vp::is_bytes(b)) b = b.attr("encode")("utf-8");
+  if (!vp::is_bytes(b)) vp::raise_type_error("encode() did not return bytes");
+  return velna::to_hex(vp::view_of(b));
 }
 
 }  // namespace
@@ -65,10 +65,10 @@ Cell to_cell(const store::Table& t, const store::Column& c, pyb::handle v) {
   if (v.is_none()) return Cell::null();
   switch (c.type) {
     case ValueType::String: {
-      if (!velna::py::is_text(v))
-        velna::py::raise_value_error("Column " + qualified(t, c) + " takes text, not " +
-                                     type_name(v) + ".");
-      std::string_view s = velna::py::text_utf8(v);
+      if (!vp::is_text(v))
+        vp::raise_value_error("Column " + qualified(t, c) + " takes text, not " + type_name(v) +
+                              ".");
+      std::string_view s = vp::text_utf8(v);
       store::check_storable(t, c, s);
       return Cell::of(std::string(s));
     }
@@ -76,8 +76,8 @@ Cell to_cell(const store::Table& t, const store::Column& c, pyb::handle v) {
     case ValueType::BigInteger: {
       if (PyBool_Check(v.ptr())) return Cell::of(std::int64_t{v.ptr() == Py_True ? 1 : 0});
       if (!PyLong_Check(v.ptr()))
-        velna::py::raise_value_error("Column " + qualified(t, c) + " takes integers, not " +
-                                     type_name(v) + ".");
+        vp::raise_value_error("Column " + qualified(t, c) + " takes integers, not " + type_name(v) +
+                              ".");
       pyb::object as_int = vp::steal(PyNumber_Long(v.ptr()));
       int overflow = 0;
       long long n = PyLong_AsLongLongAndOverflow(as_int.ptr(), &overflow);
@@ -136,7 +136,7 @@ pyb::object from_cell(const store::Column& c, const Cell& cell) {
       if (PyObject* id = vp::uuid_from_hex(s)) return vp::steal(id);
       return vp::borrow(names.uuid_class)(utf8_text(s));
     case ValueType::Binary:
-      if (auto b = store::parse_hex(s)) return velna::py::to_bytes(*b);
+      if (auto b = store::parse_hex(s)) return vp::to_bytes(*b);
       return vp::borrow(names.unhexlify)(utf8_text(s));
     case ValueType::DateTime: {
       if (auto f = store::parse_utc_text(s)) {
@@ -153,7 +153,7 @@ pyb::object from_cell(const store::Column& c, const Cell& cell) {
         return dt;
       }
       PyErr_Clear();
-      return velna::py::time::to_datetime(t);
+      return vp::time::to_datetime(t);
     }
   }
   return pyb::none();
@@ -164,7 +164,7 @@ void bind_values(pyb::module_& m) {
       "_to_text",
       [](std::string table, std::string column, pyb::object value) -> pyb::object {
         const store::Table* t = store::find_table(table);
-        if (!t || t->column_index(column) < 0) velna::py::raise_value_error("unknown column");
+        if (!t || t->column_index(column) < 0) vp::raise_value_error("unknown column");
         Cell c = to_cell(*t, t->columns[t->column_index(column)], value);
         if (c.kind == Cell::Kind::Null) return pyb::none();
         if (c.kind == Cell::Kind::Integer) return pyb::str(std::to_string(c.integer));
@@ -175,7 +175,7 @@ void bind_values(pyb::module_& m) {
       "_from_text",
       [](std::string table, std::string column, pyb::object text) -> pyb::object {
         const store::Table* t = store::find_table(table);
-        if (!t || t->column_index(column) < 0) velna::py::raise_value_error("unknown column");
+        if (!t || t->column_index(column) < 0) vp::raise_value_error("unknown column");
         if (text.is_none()) return pyb::none();
         return from_cell(t->columns[t->column_index(column)], Cell::of(text.cast<std::string>()));
       },
