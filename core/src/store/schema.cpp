@@ -141,10 +141,16 @@ std::string pk_where(const Table& t) {
 }  // namespace
 
 std::string Table::update_sql() const {
+  std::vector<int> all(columns.size());
+  for (std::size_t i = 0; i < all.size(); ++i) all[i] = static_cast<int>(i);
+  return update_sql(all);
+}
+
+std::string Table::update_sql(std::span<const int> set) const {
   std::string sql = "UPDATE " + std::string(name) + " SET ";
-  for (std::size_t i = 0; i < columns.size(); ++i) {
+  for (std::size_t i = 0; i < set.size(); ++i) {
     if (i) sql += ", ";
-    sql += quote_name(columns[i].name) + " = ?";
+    sql += quote_name(columns[set[i]].name) + " = ?";
   }
   return sql + pk_where(*this);
 }

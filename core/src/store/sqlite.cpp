@@ -70,6 +70,7 @@ std::string sqlite_path(std::string_view url) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
+std::int64_t Connection::changes() const { return sqlite3_changes(db_.get()); }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_.get()); }
 
 void Statement::check(int rc) const {

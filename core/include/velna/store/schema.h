@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -63,6 +64,9 @@ struct Table {
   // update_sql: SET every column, WHERE the primary key (placeholders: the
   // columns in order, then the old primary-key values).
   std::string update_sql() const;
+  // update_sql of |columns|: SET those columns only (placeholders: their
+  // values in order, then the old primary-key values).
+  std::string update_sql(std::span<const int> columns) const;
   // delete_sql: DELETE WHERE the primary key.
   std::string delete_sql() const;
 };

@@ -93,6 +93,9 @@ class Connection {
   bool has_table(std::string_view name);
 
   std::int64_t last_insert_rowid() const;
+  // changes: the rows the last INSERT, UPDATE or DELETE wrote itself (not
+  // those its foreign keys' cascades wrote).
+  std::int64_t changes() const;
   bool in_transaction() const;
   bool is_open() const { return db_ != nullptr; }
   void close() { db_.reset(); }
