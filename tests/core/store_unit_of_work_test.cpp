@@ -325,6 +325,32 @@ TEST(UnitOfWork, AnInsertOverADeletedRowIsOneUpdateOfTheGivenColumns) {
   ASSERT_TRUE(plan.final_rows[1]);
 }
 
+TEST(UnitOfWork, RowKeysAreOneTextPerKeyAndReadBack) {
+  const Table& events = *find_table("events");
+  std::vector<std::vector<Cell>> rows = {
+      {text("a\x1fb"), text("")}, {text(""), text("a\x1fb")}, {number(-12), Cell::null()},
+      {text("t3:abc"), number(0)}};
+  std::set<std::string> seen;
+  for (const auto& k : rows) {
+    std::string t = key_text(accesses(), k);
+    EXPECT_TRUE(seen.insert(t).second) << t;
+    std::vector<Cell> back = key_cells(t);
+    ASSERT_EQ(back.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {  // as key_cell reads them
+      Cell want = key_cell(accesses().columns[i], k[i]);
+      EXPECT_EQ(back[i].kind, want.kind);
+      EXPECT_EQ(back[i].text, want.text);
+      EXPECT_EQ(back[i].integer, want.integer);
+    }
+  }
+  // An integer of an encrypted key column is the same key as its text.
+  EXPECT_EQ(key_text(events, std::vector<Cell>{number(7)}),
+            key_text(events, std::vector<Cell>{text("7")}));
+  EXPECT_NE(key_text(keys(), std::vector<Cell>{number(7)}),
+            key_text(keys(), std::vector<Cell>{text("7")}));
+  for (const char* bad : {"x", "t9:ab", "i12", "i1x;"}) EXPECT_THROW(key_cells(bad), InvalidArgument);
+}
+
 // ---- generated changes ------------------------------------------------------
 
 // Model: what the changes say the tables hold afterwards, whatever the
@@ -525,31 +551,22 @@ TEST(UnitOfWork, GeneratedChangesReachTheEndStateTheyDescribe) {
 
 TEST(Journal, RollbackForgetsInsertsAndRestoresWhatStoodBefore) {
   Journal j;
-  j.begin_flush();
-  j.inserted(1, true);  // inserted in an earlier flush
-  j.updated(2, "k2");   // renamed twice: the first key counts
+  j.updated(2, "k2");  // renamed twice: the first key counts
   j.updated(2, "k2b");
+  j.inserted(1);
   j.deleted(3, "k3");
-  j.begin_flush();
-  j.inserted(4, true);   // inserted by the flush that failed
-  j.inserted(5, false);  // its key was given, not assigned
-  j.inserted(6, true);
-  j.deleted(6, "k6");  // inserted, then deleted: still never existed
+  j.inserted(6);
+  j.deleted(6, "k6");  // inserted, then deleted: it still never existed
+  j.updated(7, "k7");
+  j.deleted(7, "k7b");  // renamed, then deleted: back under its first key
   using U = Journal::Undo;
-  EXPECT_EQ(j.undo(false), (std::vector<std::pair<std::uint64_t, U>>{{1, U::Forget},
-                                                                     {2, U::Restore},
-                                                                     {3, U::Restore},
-                                                                     {4, U::Forget},
-                                                                     {5, U::Forget},
-                                                                     {6, U::Forget}}));
-  EXPECT_EQ(j.undo(true), (std::vector<std::pair<std::uint64_t, U>>{{1, U::Forget},
-                                                                    {2, U::Restore},
-                                                                    {3, U::Restore},
-                                                                    {4, U::ForgetAndUnassign},
-                                                                    {5, U::Forget},
-                                                                    {6, U::ForgetAndUnassign}}));
+  EXPECT_EQ(j.undo(), (std::vector<std::pair<std::uint64_t, U>>{
+                          {1, U::Forget}, {6, U::Forget}, {2, U::Restore}, {3, U::Restore},
+                          {7, U::Restore}}));
   EXPECT_EQ(j.find(2)->original_key, "k2");
+  EXPECT_EQ(j.find(7)->original_key, "k7");
   EXPECT_TRUE(j.find(3)->deleted);
+  EXPECT_EQ(j.find(4), nullptr);
   j.clear();
   EXPECT_TRUE(j.empty());
 }

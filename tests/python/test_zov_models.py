@@ -162,11 +162,12 @@ def test_date_time_columns_write_every_value_arrow_takes_as_the_reference_does(r
         assert models.DateTime().process_bind_param(value, None) == reference.process_bind_param(value, None), value
     # Through a session, into the file and back.
     rows = [container(created_at=value, modified_at=value) for value in values]
+    ids = [row.id for row in rows]
     db.session.add_all(rows)
     db.session.commit()
     db.session.close()
-    for row, value in zip(rows, values):
-        back = db.session.get(models.Container, row.id)
+    for row_id, value in zip(ids, values):
+        back = db.session.get(models.Container, row_id)
         text = reference.process_bind_param(value, None)
         assert back.created_at == back.modified_at == reference.process_result_value(text, None), value
         assert back.created_at.isoformat() == text
@@ -232,6 +233,7 @@ def test_two_users_databases_never_share_a_key(local):
     a.session.add(models.User(id="alice again"))
     with pytest.raises(PermissionError):
         a.session.commit()
+    a.session.rollback()
     zov.logout()
     zov.session.user = alice
     assert [u.id for u in a.session.query(models.User).all()] == ["alice"]
@@ -297,6 +299,7 @@ def test_joined_loading_cascades_and_repeated_entries(db):
     s.add_all([full, bare, other])
     s.add(models.ContainerAccess(user_id=u2, container=full, permissions=2, key_blob=b"b"))
     s.add(models.ContainerAccess(user_id=u1, container_id=other.id, permissions=3, key_blob=b"c"))
+    full, bare, other = (types.SimpleNamespace(id=c.id) for c in (full, bare, other))  # closing lets them go
     s.commit()
     s.close()
     loaded = {c.id: c for c in s.query(models.Container).all()}
@@ -386,14 +389,23 @@ def test_a_session_sees_what_was_committed_as_sqlalchemy_does(ref, db, local, tm
 def test_objects_that_leave_the_session_keep_what_they_last_held(db):
     s = db.session
     c = container(type="a")
-    c.access[uuid.UUID(int=3)] = models.ContainerAccess(user_id=uuid.UUID(int=3), permissions=1, key_blob=b"k")
+    cid = c.id
+    entry = models.ContainerAccess(user_id=uuid.UUID(int=3), permissions=1, key_blob=b"k")
+    c.access[uuid.UUID(int=3)] = entry
     s.add(c)
     s.commit()
+    assert entry.container is c  # loaded again after the commit, before the session lets go
     c.type = "set after the commit"
-    s.close()  # nothing was read since the commit: nothing is loaded again
-    assert (c.type, c.length, list(c.access)) == ("set after the commit", 10, [uuid.UUID(int=3)])
-    assert c.access[uuid.UUID(int=3)].container is c
-    assert db.session.get(models.Container, c.id).type == "a"
+    s.close()
+    # What the object holds stays; what the commit expired cannot be loaded
+    # without a session, as SQLAlchemy has it.
+    assert c.type == "set after the commit" and entry.container is c
+    for expired in ("length", "access"):
+        with pytest.raises(database.DetachedInstanceError, match="is not bound to a Session"):
+            getattr(c, expired)
+    assert entry.permissions == 1  # loaded along with its container
+    assert db.session.get(models.Container, cid).type == "a"
+    assert c not in db.session
 
 
 def test_updates_and_identity_map(db):
@@ -407,9 +419,10 @@ def test_updates_and_identity_map(db):
     assert s.query(models.Event).filter_by(id=2 ** 40).one() is event is s.get(models.Event, 2 ** 40)
     c.type = "b"
     c.length = 11
+    cid = c.id
     s.commit()
     s.close()
-    again = s.get(models.Container, c.id)
+    again = s.get(models.Container, cid)
     assert again is not c and (again.type, again.length) == ("b", 11)
     assert s.query(models.Container).filter_by(type="b").count() == 1
     assert s.query(models.Container).filter_by(type=None).count() == 0
@@ -424,6 +437,8 @@ def test_values_that_would_not_come_back_are_refused_at_write(db, column, value)
         db.session.commit()
     if value is not None:
         assert caught.type is ValueError
+    assert not db.session.is_active
+    db.session.rollback()
     assert db.session.query(models.Container).count() == 0
 
 
@@ -433,9 +448,10 @@ def test_booleans_in_integer_columns_and_json(ref, local, db, tmp_path):
     event = models.Event(id=5, action="a", changes={"k": [1, "two", None]}, container_expired_at=datetime.datetime.now(),
                          container_modified_at=datetime.datetime.now(), date=datetime.datetime.now(), type="t")
     s.add_all([c, event])
+    cid = c.id
     s.commit()
     s.close()
-    assert s.get(models.Container, c.id).length == 1
+    assert s.get(models.Container, cid).length == 1
     loaded_event = s.get(models.Event, 5)
     assert loaded_event.changes == {"k": [1, "two", None]}
     assert s.query(models.Event).filter_by(id=5).one() is loaded_event

@@ -7,6 +7,7 @@
 
 #include "velna/bytes.h"
 #include "velna/crypto/random.h"
+#include "velna/error.h"
 
 namespace velna::store {
 namespace {
@@ -679,10 +680,49 @@ std::string key_text(const Table& table, std::span<const Cell> pk_cells) {
   std::string s;
   const auto pk = table.primary_key();
   for (std::size_t i = 0; i < pk_cells.size() && i < pk.size(); ++i) {
-    if (i) s += '\x1f';
-    s += cell_text(table.columns[pk[i]], pk_cells[i]);
+    const Cell c = key_cell(table.columns[pk[i]], pk_cells[i]);
+    switch (c.kind) {
+      case Cell::Kind::Null:
+        s += 'n';
+        break;
+      case Cell::Kind::Integer:
+        s += 'i' + std::to_string(c.integer) + ';';
+        break;
+      case Cell::Kind::Text:
+        s += 't' + std::to_string(c.text.size()) + ':' + c.text;
+        break;
+    }
   }
   return s;
+}
+
+std::vector<Cell> key_cells(std::string_view key) {
+  std::vector<Cell> out;
+  std::size_t at = 0;
+  auto number = [&](char end) {
+    std::size_t stop = key.find(end, at);
+    if (stop == std::string_view::npos) throw InvalidArgument("malformed row key");
+    auto n = parse_integer(key.substr(at, stop - at));
+    if (!n) throw InvalidArgument("malformed row key");
+    at = stop + 1;
+    return *n;
+  };
+  while (at < key.size()) {
+    const char kind = key[at++];
+    if (kind == 'n') {
+      out.push_back(Cell::null());
+    } else if (kind == 'i') {
+      out.push_back(Cell::of(number(';')));
+    } else if (kind == 't') {
+      const auto size = static_cast<std::size_t>(number(':'));
+      if (size > key.size() - at) throw InvalidArgument("malformed row key");
+      out.push_back(Cell::of(std::string(key.substr(at, size))));
+      at += size;
+    } else {
+      throw InvalidArgument("malformed row key");
+    }
+  }
+  return out;
 }
 
 std::string row_key_text(const Table& table, std::span<const Cell> row) {
@@ -726,12 +766,10 @@ std::optional<Cell> child_fate(const Plan& plan, const Link& link, const Cell& f
   return now;
 }
 
-void Journal::inserted(std::uint64_t handle, bool key_assigned) {
+void Journal::inserted(std::uint64_t handle) {
   Entry& e = entries_[handle];
   e.inserted = true;
   e.deleted = false;
-  e.flush = flush_;
-  e.key_assigned = key_assigned;
 }
 
 void Journal::updated(std::uint64_t handle, const std::string& old_key) {
@@ -750,17 +788,14 @@ const Journal::Entry* Journal::find(std::uint64_t handle) const {
   return it == entries_.end() ? nullptr : &it->second;
 }
 
-std::vector<std::pair<std::uint64_t, Journal::Undo>> Journal::undo(bool failed_flush) const {
+std::vector<std::pair<std::uint64_t, Journal::Undo>> Journal::undo() const {
   std::vector<std::pair<std::uint64_t, Undo>> out;
   out.reserve(entries_.size());
-  for (const auto& [handle, e] : entries_) {
-    Undo u = Undo::Restore;
-    if (e.inserted)
-      u = failed_flush && e.flush == flush_ && e.key_assigned ? Undo::ForgetAndUnassign
-                                                              : Undo::Forget;
-    out.emplace_back(handle, u);
-  }
-  std::sort(out.begin(), out.end());
+  for (const auto& [handle, e] : entries_)
+    out.emplace_back(handle, e.inserted ? Undo::Forget : Undo::Restore);
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) {
+    return a.second != b.second ? a.second == Undo::Forget : a.first < b.first;
+  });
   return out;
 }
 

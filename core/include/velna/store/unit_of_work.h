@@ -36,6 +36,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -128,43 +129,39 @@ bool same_value(const Column& column, const Cell& a, const Cell& b);
 std::string key_text(const Table& table, std::span<const Cell> pk_cells);
 // row_key_text is key_text of the primary-key columns of a whole |row|.
 std::string row_key_text(const Table& table, std::span<const Cell> row);
+// key_cells reads the cells of a key_text back; InvalidArgument for text
+// that no key_text gives.
+std::vector<Cell> key_cells(std::string_view key);
 
 // Journal: the rows one transaction wrote, by a handle the session gives
 // each object, and what rolling it back undoes.
 class Journal {
  public:
   struct Entry {
-    bool inserted = false;      // the row did not exist when the transaction began
-    bool deleted = false;       // the row is gone now
-    std::string original_key;   // the key it had when the transaction began (not inserted)
-    std::uint64_t flush = 0;    // the flush that inserted it
-    bool key_assigned = false;  // the database gave its primary key at the insert
+    bool inserted = false;     // the row did not exist when the transaction began
+    bool deleted = false;      // the row is gone now
+    std::string original_key;  // the key it had when the transaction began (not inserted)
   };
 
-  // begin_flush starts the next flush; what it records carries its number.
-  void begin_flush() { ++flush_; }
-  std::uint64_t flush_number() const { return flush_; }
-  void inserted(std::uint64_t handle, bool key_assigned);
+  void inserted(std::uint64_t handle);
+  // updated: the row took another key (|old_key| the one it had).
   void updated(std::uint64_t handle, const std::string& old_key);
   void deleted(std::uint64_t handle, const std::string& old_key);
 
-  // Undo: what a rollback does to each handle the transaction touched.
+  // Undo: what a rollback does to each handle the transaction wrote.
   enum class Undo {
-    Forget,             // inserted in the transaction: it never existed
-    ForgetAndUnassign,  // the same, and its database-given key is void
-    Restore,            // existed before: back under original_key
+    Forget,   // inserted in the transaction: it never existed
+    Restore,  // existed before: back under original_key
   };
-  // undo lists every handle with what a rollback does to it; |failed_flush|
-  // is true when the rollback follows a flush that failed, whose inserts
-  // lose the keys the database gave them.
-  std::vector<std::pair<std::uint64_t, Undo>> undo(bool failed_flush) const;
+  // undo lists every handle with what a rollback does to it, the rows to
+  // forget first (a row that comes back may take a key one of them had).
+  std::vector<std::pair<std::uint64_t, Undo>> undo() const;
   const Entry* find(std::uint64_t handle) const;
   void clear() { entries_.clear(); }
   bool empty() const { return entries_.empty(); }
 
  private:
   std::unordered_map<std::uint64_t, Entry> entries_;
-  std::uint64_t flush_ = 0;
 };
 
 }  // namespace velna::store

@@ -1,10 +1,30 @@
 // What the sources of velna.providers.zov.database share: the values of
-// columns, the engine, the mapped classes and the session.
+// columns, the engine, the mapped classes, the state of each mapped object
+// and the session.
+//
+// The session is a unit of work in the manner of SQLAlchemy 1.4's default
+// Session. Its parts, one a source:
+//   mapping.cpp     the declarative classes and what each maps
+//   instance.cpp    the instrumented base type: each object's state, reads
+//                   of attributes that are not loaded, sets that record what
+//                   changed and follow the relationship both ways
+//   collection.cpp  the relationship's mapped collection, whose changes are
+//                   events too
+//   session.cpp     the identity map, add/delete/expunge/expire/refresh,
+//                   transactions, and what a rollback undoes
+//   flush.cpp       the save-update cascade, foreign keys from the
+//                   relationship, and running the core's plan
+//                   (store/unit_of_work.h)
+//   load.cpp        rows into objects
+//   query.cpp       queries, get, counts, textual statements
+//   registry.cpp    the Python surface of sessions: Session, sessionmaker,
+//                   scoped_session
 #pragma once
 
 #include <pybind11/pybind11.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +39,7 @@
 #include "velna/store/rows.h"
 #include "velna/store/schema.h"
 #include "velna/store/sqlite.h"
+#include "velna/store/unit_of_work.h"
 #include "velna_py.h"
 
 namespace velna {
@@ -45,10 +66,13 @@ struct Names {
   vp::FirstUse threading_local{"threading", "local"};
   PyObject* database_error;
   PyObject* invalid_request;
+  PyObject* pending_rollback;
+  PyObject* detached;
+  PyObject* stale_data;
+  PyObject* unmapped;
   PyObject* no_result;
   PyObject* multiple_results;
   PyObject* object_deleted;
-  PyObject* object_new;
 };
 extern Names names;
 
@@ -114,63 +138,137 @@ struct Relationship {
   pyb::object name;      // the attribute it is declared as, once declared
 };
 
+// ClassInfo: what a mapped class maps. Its attributes are numbered: the
+// columns in table order, then the relationship's collection (a parent
+// class) or its back reference (a child class).
 struct ClassInfo {
   const store::Table* table = nullptr;
+  std::size_t table_at = 0;  // position of the table in the catalogue
   pyb::object cls;
   std::vector<pyb::object> names;  // column attribute names, interned
   std::vector<int> pk;
-  // relationship held by this class (parent side) and its attribute name
-  std::string rel_attr;
+  // The relationship: on a parent class, |collection| is the attribute
+  // number of its collection; on a child class, |reference| that of the
+  // back reference. |other| is the class at the other end.
   Relationship rel;
-  // back reference set on this class by a parent's relationship
-  std::string backref_attr;
-  // rel_attr, backref_attr and rel.backref as interned str
-  pyb::object rel_name, backref_name, rel_backref;
-  // every attribute the session loads (columns, relationship, back
-  // reference): what a commit expires. A set kept for the process, like the
-  // class.
-  PyObject* mapped = nullptr;
+  int collection = -1;
+  int reference = -1;
+  pyb::object rel_name;  // the name of |collection| or |reference|
+  ClassInfo* other = nullptr;
+  std::optional<store::Link> link;  // the foreign key between the two tables
+  int keyed_by = -1;                // child: the column that keys the collection
+  int autoincrement = -1;           // the key column the database assigns, or -1
 
-  void map(pyb::handle name);
-  void set_backref(const std::string& name);
+  int attribute_count() const { return static_cast<int>(names.size()) + (rel_name ? 1 : 0); }
+  // attribute is the number of |name|, or -1 for a name the class does not
+  // map.
+  int attribute(PyObject* name) const;
+  PyObject* name_of(int attribute) const {
+    return attribute < static_cast<int>(names.size()) ? names[attribute].ptr() : rel_name.ptr();
+  }
+  bool is_column(int attribute) const { return attribute < static_cast<int>(names.size()); }
+  // The link's columns: the parent's referenced column, the child's foreign key.
+  int parent_column() const { return link ? link->parent_column : -1; }
+  int child_column() const { return link ? link->child_column : -1; }
 };
 
+// info_of is the class information of |cls|; InvalidRequestError for a
+// class that is not mapped. mapped_info is that of an object, or null.
 ClassInfo& info_of(pyb::handle cls);
-ClassInfo* info_of_table(std::string_view table);
-// parent_of is the class holding the relationship to |child| along the
-// child's foreign key; child_of the class a parent's relationship names.
-ClassInfo* parent_of(const ClassInfo& child);
-ClassInfo* child_of(const ClassInfo& parent);
-
-// get_attr is o.<name>, None when |o| has none; set_attr sets it.
-inline pyb::object get_attr(pyb::handle o, const pyb::object& name) {
-  return vp::attr_or_none(o, name.ptr());
-}
-inline void set_attr(pyb::handle o, const pyb::object& name, pyb::handle v) {
-  vp::set(o, name.ptr(), v);
-}
-// new_instance is object.__new__(cls) of the class of |ci|.
-inline pyb::object new_instance(const ClassInfo& ci) { return vp::call1(names.object_new, ci.cls); }
-// dict_of is the instance dictionary of |o|; loaded the value of |name| in
-// the dictionary |d|, or null.
-pyb::object dict_of(pyb::handle o);
-void set_dict_of(pyb::handle o, pyb::handle d);
-inline PyObject* loaded(pyb::handle d, pyb::handle name) {
-  return PyDict_GetItem(d.ptr(), name.ptr());
-}
+ClassInfo* mapped_info(PyObject* o);
 void bind_Base(pyb::module_& module);
 
-// ---- session.cpp, flush.cpp, query.cpp: the session ----------------------
+// ---- instance.cpp: the state of each mapped object ----------------------
 
 struct Session;
 
-// Objects that a commit expired, and the session whose identity map holds
-// each. An expired object has none of its mapped attributes in its
-// __dict__: reading one loads the row again (Base.__getattr__, and the
-// relationship's __get__).
-extern std::unordered_map<PyObject*, Session*> expired_objects;
+enum class Status : std::uint8_t {
+  Transient,   // never in a session, or forgotten by one
+  Pending,     // added, not written yet
+  Persistent,  // has a row, in the identity map of its session
+  Deleted,     // its delete was written; until the transaction ends
+  Detached,    // has a row, but no session
+};
+
+// InstanceState: what the session knows of one object besides its values
+// (which stay in its __dict__, so that a read is a plain attribute read).
+struct InstanceState {
+  Session* session = nullptr;
+  Status status = Status::Transient;
+  bool marked_deleted = false;  // session.delete() called, not written yet
+  bool was_deleted = false;     // its delete was written (and maybe committed)
+  bool modified = false;        // set since loaded or written: the session holds it
+  bool expired = false;         // expired as a whole: loaded again before it is handed out
+  std::uint64_t handle = 0;     // its number in the session (order of adding)
+  std::string key;              // its identity, while it has a row
+  // What changed attributes held when loaded or last written, by attribute
+  // number (a null object: the attribute was not loaded then).
+  std::vector<std::pair<int, pyb::object>> committed;
+  // The collection's changes since: objects put in and taken out; and
+  // changes made while it was not loaded, applied when it loads.
+  std::vector<pyb::object> added, removed;
+  std::vector<pyb::object> pending_added, pending_removed;
+
+  bool has_key() const { return !key.empty(); }
+  bool changed(int attribute) const;
+  void clear_history();
+};
+
+// state_of is the state of mapped object |o| (made when |make|), or null.
+InstanceState* state_of(PyObject* o, bool make = false);
+// The status of |o| as the session sees it (Transient when it has no state).
+Status status_of(PyObject* o);
+// state_text is how messages name an object: "<Container at 0x7f...>".
+std::string state_text(PyObject* o);
+
+// The instance dictionary of |o|, and what it holds for an attribute.
+PyObject* dict_of(PyObject* o);
+inline PyObject* loaded(PyObject* o, PyObject* name) {
+  PyObject* d = dict_of(o);
+  return d ? PyDict_GetItem(d, name) : nullptr;
+}
+// set_value / set_loaded store an attribute's value: set_value as a change
+// (history kept for a persistent object), set_loaded as what the row holds.
+void set_value(PyObject* o, const ClassInfo& ci, int attribute, pyb::handle value);
+void set_loaded(PyObject* o, PyObject* name, pyb::handle value);
+// set_reference makes |parent| the back reference of child |o|, with the
+// events both ways: |o| leaves its former parent's collection and goes into
+// |parent|'s (unless |from| is that collection, which took it already).
+void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from = nullptr);
+// current_reference is the back reference of child |o|, loaded when needed.
+pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush);
+// cascade_to adds |target| to the session of |owner| when |owner| has one
+// and |target| none (the save-update cascade of an attribute event).
+void cascade_to(PyObject* owner, PyObject* target);
+PyObject* instrumented_type();
+
+// ---- collection.cpp: the relationship's collection ------------------------
+
+// A mapped collection is a dict of the child objects by their key column;
+// putting into it or taking out of it are events of its owner.
+PyObject* collection_type();
+pyb::object new_collection(PyObject* owner);
+bool is_collection(PyObject* o);
+PyObject* collection_owner(PyObject* coll);  // borrowed, or null
+// collection_of is the collection of parent |o| (loaded when needed, an
+// unattached empty one for an object without a row).
+pyb::object collection_of(PyObject* o, const ClassInfo& ci);
+// The raw operations: no events.
+void collection_put_raw(PyObject* coll, PyObject* key, PyObject* child);
+bool collection_remove_raw(PyObject* coll, PyObject* child);
+// Events of the owner: |child| went in or out.
+void collection_added(PyObject* owner, PyObject* child);
+void collection_removed(PyObject* owner, PyObject* child);
+// keyed is the key under which |child| goes into a collection.
+pyb::object collection_key(PyObject* child, const ClassInfo& child_ci);
+
+// ---- the session ----------------------------------------------------------
 
 using Filters = std::vector<std::pair<int, pyb::object>>;  // column index, value
+using CellFilters = std::vector<std::pair<int, Cell>>;      // column index, stored value
+
+// key_cells are the primary-key cells of identity key |key| of |ci|'s table.
+std::vector<Cell> key_cells(const ClassInfo& ci, const std::string& key);
 
 struct Query {
   std::shared_ptr<Session> session;
@@ -197,85 +295,82 @@ struct LazyCipher {
   }
 };
 
-// Session: one transaction at a time on one connection, an identity map,
-// the objects added and deleted since the last flush.
+// Held: objects the session holds strongly, in the order they came.
+using Held = std::map<std::uint64_t, pyb::object>;
+
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<EngineState> engine;
   std::shared_ptr<store::Connection> conn;
   std::unordered_map<std::string, store::Statement> statements;
-  pyb::dict identity;  // (table, pk texts...) -> [object, snapshot]
-  pyb::dict key_of;    // id(object) -> identity key
-  pyb::list pending;   // objects added and not yet written
-  pyb::dict pending_ids;
-  pyb::list deleted;
-  pyb::dict deleted_ids;
-  pyb::dict expired;  // id(object) -> (object, the __dict__ it had when it expired)
+  // The identity map: per table, each row's key to its object. Objects are
+  // held weakly: one nobody refers to leaves it (InstanceState dies with
+  // it), unless it is pending, marked deleted or changed (held below).
+  std::vector<std::unordered_map<std::string, PyObject*>> identity;
+  Held pending;   // added, not written yet
+  Held deleting;  // marked for deletion, not written yet
+  Held dirty;     // persistent objects changed since loaded or written
+  Held written;   // objects this transaction wrote (the journal names them)
+  store::Journal journal;
+  std::optional<std::string> failed;  // the error of a failed flush, until rollback()
+  bool flushing = false;
+  int no_autoflush = 0;
 
+  Session();
   ~Session();
-
-  static pyb::int_ id_of(pyb::handle o) {
-    return pyb::int_(reinterpret_cast<std::uintptr_t>(o.ptr()));
-  }
-  bool is_persistent(pyb::handle o) const { return key_of.contains(id_of(o)); }
-  bool is_pending(pyb::handle o) const { return pending_ids.contains(id_of(o)); }
-  bool is_expired(pyb::handle o) const {
-    return !expired_objects.empty() && expired.contains(id_of(o));
-  }
 
   // session.cpp
   store::Connection& connection(bool write);
   store::Statement& statement(const std::string& sql, bool write);
-  void forget();
+  void check_usable() const;
+  PyObject* find(const ClassInfo& ci, const std::string& key) const;
+  void enter(PyObject* o, InstanceState& st, const ClassInfo& ci, std::string key);
+  void leave_identity(PyObject* o, InstanceState& st);
+  void attach(PyObject* o, InstanceState& st, Status status);
+  void detach(PyObject* o, InstanceState& st, bool keep_key);
+  void hold_dirty(PyObject* o, InstanceState& st);
+  void add(PyObject* o, bool cascade_too = true);
+  void cascade(PyObject* o);
+  void del(PyObject* o);
+  void expunge(PyObject* o);
+  void expunge_all();
+  void expire(PyObject* o, pyb::object attributes);
+  void expire_object(PyObject* o, const ClassInfo& ci);
   void expire_all();
-  void unexpire(pyb::handle o, const pyb::int_& oid);
-  void restore(const pyb::int_& oid);
-  void restore_expired();
-  void refresh(pyb::handle o);
-  pyb::tuple identity_key(const ClassInfo& ci, const std::vector<Cell>& pk_cells);
-  std::vector<Cell> row_cells(const ClassInfo& ci, pyb::handle o);
-  pyb::tuple snapshot(const ClassInfo& ci, const std::vector<pyb::object>& values,
-                      const std::vector<Cell>& cells);
-  std::vector<pyb::object> values_of(const ClassInfo& ci, pyb::handle o);
-  // row_key is the identity key of a row's |cells|; remember enters |o| in
-  // the identity map with the snapshot of what its row holds.
-  pyb::tuple row_key(const ClassInfo& ci, const std::vector<Cell>& cells);
-  void remember(const ClassInfo& ci, pyb::handle o, const pyb::tuple& key,
-                const std::vector<Cell>& cells, const std::vector<pyb::object>& values);
-  void remember(const ClassInfo& ci, pyb::handle o, const std::vector<Cell>& cells,
-                const std::vector<pyb::object>& values);
-  void remember(const ClassInfo& ci, pyb::handle o, const std::vector<Cell>& cells);
-  void add(pyb::handle o);
+  void refresh(PyObject* o);
   void commit();
   void rollback();
+  void undo_transaction();
   void close();
-  void del(pyb::handle o);
+  bool contains(PyObject* o) const;
+  std::vector<pyb::object> live_objects() const;
+  pyb::list new_objects() const;
+  pyb::list dirty_objects() const;
+  pyb::list deleted_objects() const;
+  std::string key_of_row(const ClassInfo& ci, const std::vector<Cell>& row) const;
+  std::string key_of_object(PyObject* o, const ClassInfo& ci) const;
+  void fail(const std::string& error);
 
   // flush.cpp
-  void cascade();
-  void cascade_from(ClassInfo& ci, pyb::handle o);
   void flush();
-  void flush_deletes(LazyCipher& cipher);
-  void drop(pyb::handle key, pyb::handle oid);
-  void drop_children(const ClassInfo& child, const store::Link& link, const Cell& parent_value);
-  void flush_inserts(LazyCipher& cipher);
-  bool set_since_expired(const ClassInfo& ci, pyb::handle o);
-  void flush_updates(LazyCipher& cipher);
+  void autoflush();
+
+  // load.cpp
+  pyb::object load_row(const ClassInfo& ci, store::Statement& st, int first,
+                       store::ColumnCipher& cipher, bool& fill);
+  pyb::list select_cells(const ClassInfo& ci, const CellFilters& filters, std::int64_t limit);
+  void load_attributes(PyObject* o, bool autoflush_first);
+  pyb::object load_reference(PyObject* o, const ClassInfo& ci, bool autoflush_first);
+  pyb::object load_collection(PyObject* o, const ClassInfo& ci);
 
   // query.cpp
-  pyb::object load(ClassInfo& ci, store::Statement& st, int first, store::ColumnCipher& cipher,
-                   bool& fill);
-  bool row_is_null(store::Statement& st, int first, const ClassInfo& ci);
-  void bind_filters(store::Statement& st, const ClassInfo& ci, const Filters& filters,
-                    store::ColumnCipher& cipher);
-  pyb::list select(pyb::handle cls, const Filters& filters, std::int64_t limit,
-                   bool autoflush = true);
-  void attach_parents(const ClassInfo& ci, ClassInfo& parent_ci, pyb::list rows, bool autoflush);
+  pyb::list select(ClassInfo& ci, const Filters& filters, std::int64_t limit);
   std::int64_t count(pyb::handle cls, const Filters& filters);
   pyb::object get(pyb::handle cls, pyb::handle ident);
   Result execute(const TextClause& clause, pyb::object params);
 };
 
-// Per-thread session registry.
+// The session of the calling code: sessions hand out their own
+// shared_ptr, so that a query keeps its session alive.
 struct SessionFactory {
   std::shared_ptr<EngineState> engine;
   std::shared_ptr<Session> make() const;

@@ -1,233 +1,463 @@
-// Writing what changed: the cascade of a relationship, then deletes
-// (children first), inserts (parents first) and updates.
+// Writing what changed. A flush gathers the session's objects (pending,
+// marked for deletion, changed), follows the save-update cascade, sets
+// each child's foreign key from its relationship, turns each object into a
+// row change for the core's planner (store/unit_of_work.h), runs the plan,
+// and then tells each object what it now is. A flush that fails leaves the
+// session failed until rollback(), its transaction rolled back.
 #include "database.h"
 
 namespace velna {
 namespace zov_database {
 
-using store::ValueType;
+namespace {
 
-// cascade brings the other side of the relationship of pending and
-// persistent objects into the session and fills in the foreign key. An
-// expired parent whose collection was not read again has nothing new.
-void Session::cascade() {
-  for (std::size_t i = 0; i < pending.size(); ++i) {
-    pyb::object o = pending[i];
-    ClassInfo& ci = info_of(pyb::type::handle_of(o));
-    cascade_from(ci, o);
-  }
-  pyb::list parents;
-  for (auto item : identity) {
-    pyb::object o = item.second.cast<pyb::list>()[0];
-    ClassInfo& ci = info_of(pyb::type::handle_of(o));
-    if (!ci.rel_attr.empty() && (!is_expired(o) || loaded(dict_of(o), ci.rel_name)))
-      parents.append(o);
-  }
-  for (auto o : parents) cascade_from(info_of(pyb::type::handle_of(o)), o);
+constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+const char kAutoflush[] =
+    "(raised as a result of Query-invoked autoflush; consider using a session.no_autoflush block "
+    "if this flush is occurring prematurely)\n";
+
+enum class Op { Insert, Update, Delete };
+
+struct Item {
+  pyb::object o;
+  const ClassInfo* ci = nullptr;
+  InstanceState* st = nullptr;
+  Op op = Op::Insert;
+  std::size_t change = kNone;  // its row change, when it writes one
+  pyb::object parent;          // a child: the parent its relationship names now
+  std::vector<int> defaults;   // columns written with their default
+};
+
+bool eq(PyObject* a, PyObject* b) {
+  const int r = PyObject_RichCompareBool(a, b, Py_EQ);
+  if (r < 0) throw pyb::error_already_set();
+  return r == 1;
 }
 
-void Session::cascade_from(ClassInfo& ci, pyb::handle o) {
-  if (!ci.rel_attr.empty()) {
-    pyb::object coll = get_attr(o, ci.rel_name);
-    if (coll.is_none()) return;
-    pyb::object values = pyb::isinstance<pyb::dict>(coll) ? coll.attr("values")() : coll;
-    ClassInfo* child = child_of(ci);
-    for (auto c : pyb::iter(values)) {
-      if (!child) break;
-      if (is_expired(c)) continue;  // stored as it is, and not read again
-      store::Link link = *store::parent_link(*child->table);
-      const pyb::object& fk_name = child->names[link.child_column];
-      pyb::object current = get_attr(c, ci.rel_backref);
-      if (current.is_none()) set_attr(c, ci.rel_backref, o);
-      if (get_attr(c, fk_name).is_none())
-        set_attr(c, fk_name, get_attr(o, ci.names[link.parent_column]));
-      if (!is_persistent(c) && !is_pending(c) && !deleted_ids.contains(id_of(c))) add(c);
+Cell cell_of(const ClassInfo& ci, int col, PyObject* v) {
+  return to_cell(*ci.table, ci.table->columns[col], v);
+}
+
+// The key value of a parent as its row holds it now: what it was given,
+// else its identity.
+Cell parent_key(PyObject* parent) {
+  const ClassInfo& pci = *mapped_info(parent);
+  const int col = pci.parent_column();
+  PyObject* v = loaded(parent, pci.names[col].ptr());
+  if (v && v != Py_None) return cell_of(pci, col, v);
+  InstanceState* st = state_of(parent);
+  if (st && st->has_key()) return key_cells(pci, st->key).at(0);
+  return Cell::null();
+}
+
+// slot_columns: the primary key, the unique and the foreign key columns,
+// which the planner orders by.
+store::ColumnMask slot_columns(const ClassInfo& ci) {
+  store::ColumnMask m = 0;
+  for (int c : ci.pk) m |= store::column_bit(c);
+  for (auto name : ci.table->unique) m |= store::column_bit(ci.table->column_index(name));
+  if (ci.reference >= 0) m |= store::column_bit(ci.child_column());
+  return m;
+}
+
+class Flush {
+ public:
+  explicit Flush(Session& s) : s_(s) {}
+  bool prepare();
+  void write();
+  void finish();
+
+ private:
+  void take_children_of_deleted();
+  void gather();
+  void build_insert(Item& item);
+  void build_update(Item& item);
+  void build_delete(Item& item);
+  void stored_cells(const Item& item, store::RowChange& c);
+  void name_parents();
+  void finish_delete(Item& item);
+  void finish_insert(Item& item);
+  void finish_update(Item& item);
+  void sync_renamed_children(Item& parent, const std::string& old_key);
+  void set_fk(Item& item, const std::vector<Cell>& row);
+
+  Session& s_;
+  std::vector<Item> items_;
+  std::unordered_map<PyObject*, std::size_t> item_of_;
+  std::vector<store::RowChange> changes_;
+  store::Plan plan_;
+  std::vector<std::optional<std::int64_t>> assigned_;
+};
+
+// take_children_of_deleted: a container that is deleted takes its access
+// rows along, as the database's ON DELETE CASCADE does: those it holds in
+// its collection are deleted through the session, or leave it when they
+// were never written.
+void Flush::take_children_of_deleted() {
+  std::vector<pyb::object> parents;
+  for (auto& [h, o] : s_.deleting) parents.push_back(o);
+  for (auto& p : parents) {
+    const ClassInfo* ci = mapped_info(p.ptr());
+    if (!ci || ci->collection < 0) continue;
+    PyObject* coll = loaded(p.ptr(), ci->rel_name.ptr());
+    if (!coll) continue;
+    std::vector<pyb::object> children;
+    for (auto item : pyb::dict(vp::borrow(coll))) children.push_back(vp::borrow(item.second.ptr()));
+    for (auto& child : children) {
+      InstanceState* st = state_of(child.ptr());
+      if (!st || st->session != &s_) continue;
+      if (st->status == Status::Pending)
+        s_.expunge(child.ptr());
+      else if (st->status == Status::Persistent)
+        s_.del(child.ptr());
     }
   }
-  if (!ci.backref_attr.empty()) {
-    pyb::object parent = get_attr(o, ci.backref_name);
-    if (parent.is_none()) return;
-    ClassInfo* pci = parent_of(ci);
-    if (!pci) return;
-    store::Link link = *store::parent_link(*ci.table);
-    const pyb::object& fk_name = ci.names[link.child_column];
-    if (get_attr(o, fk_name).is_none())
-      set_attr(o, fk_name, get_attr(parent, pci->names[link.parent_column]));
-    pyb::object coll = get_attr(parent, pci->rel_name);
-    if (pyb::isinstance<pyb::dict>(coll) && !pci->rel.keyed_by.is_none()) {
-      pyb::object k = get_attr(o, pci->rel.keyed_by);
-      if (!coll.contains(k)) coll[k] = o;
-    }
-    if (!is_persistent(parent) && !is_pending(parent)) add(parent);
+  std::vector<pyb::object> orphans;
+  for (auto& [h, o] : s_.pending) {
+    const ClassInfo* ci = mapped_info(o.ptr());
+    PyObject* parent = ci && ci->reference >= 0 ? loaded(o.ptr(), ci->rel_name.ptr()) : nullptr;
+    InstanceState* pst = parent && parent != Py_None ? state_of(parent) : nullptr;
+    if (pst && pst->marked_deleted && pst->session == &s_) orphans.push_back(o);
+  }
+  for (auto& o : orphans) s_.expunge(o.ptr());
+}
+
+void Flush::gather() {
+  auto put = [&](const pyb::object& o, Op op) {
+    InstanceState* st = state_of(o.ptr());
+    if (item_of_.count(o.ptr())) return;
+    item_of_[o.ptr()] = items_.size();
+    Item item;
+    item.o = o;
+    item.ci = mapped_info(o.ptr());
+    item.st = st;
+    item.op = op;
+    items_.push_back(std::move(item));
+  };
+  for (auto& [h, o] : s_.deleting) put(o, Op::Delete);
+  for (auto& [h, o] : s_.pending) put(o, Op::Insert);
+  for (auto& [h, o] : s_.dirty) {
+    InstanceState* st = state_of(o.ptr());
+    if (st && st->status == Status::Persistent && !st->marked_deleted) put(o, Op::Update);
   }
 }
+
+// prepare makes the row changes; false when there is no row to write.
+bool Flush::prepare() {
+  std::vector<pyb::object> reach;
+  for (Held* held : {&s_.pending, &s_.dirty})
+    for (auto& [h, o] : *held) reach.push_back(o);
+  for (auto& o : reach) s_.cascade(o.ptr());
+  take_children_of_deleted();
+  gather();
+  for (Item& item : items_) {
+    if (item.op == Op::Insert) build_insert(item);
+    if (item.op == Op::Update) build_update(item);
+    if (item.op == Op::Delete) build_delete(item);
+  }
+  name_parents();
+  return !changes_.empty();
+}
+
+void Flush::build_insert(Item& item) {
+  const ClassInfo& ci = *item.ci;
+  store::RowChange c;
+  c.kind = store::ChangeKind::Insert;
+  c.table = ci.table;
+  c.sequence = item.st->handle;
+  c.row.resize(ci.names.size());
+  for (std::size_t i = 0; i < ci.names.size(); ++i) {
+    const int col = static_cast<int>(i);
+    if (PyObject* v = loaded(item.o.ptr(), ci.names[i].ptr())) {
+      c.row[i] = cell_of(ci, col, v);
+      c.given |= store::column_bit(col);
+    } else if (ci.table->columns[i].written_true) {
+      c.row[i] = cell_of(ci, col, Py_True);
+      c.given |= store::column_bit(col);
+      item.defaults.push_back(col);
+    }
+  }
+  if (ci.reference >= 0) {
+    PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
+    if (parent && parent != Py_None) {
+      item.parent = vp::borrow(parent);
+      c.row[ci.child_column()] = parent_key(parent);
+      c.given |= store::column_bit(ci.child_column());
+    }
+  }
+  item.change = changes_.size();
+  changes_.push_back(std::move(c));
+}
+
+// stored_cells: the key, unique and foreign key columns of the row as the
+// file holds it, as far as the object knows them.
+void Flush::stored_cells(const Item& item, store::RowChange& c) {
+  const ClassInfo& ci = *item.ci;
+  c.table = ci.table;
+  c.stored.resize(ci.names.size());
+  std::vector<Cell> pk = key_cells(ci, item.st->key);
+  for (std::size_t i = 0; i < ci.pk.size() && i < pk.size(); ++i) {
+    c.stored[ci.pk[i]] = pk[i];
+    c.stored_known |= store::column_bit(ci.pk[i]);
+  }
+  const store::ColumnMask wanted = slot_columns(ci) & ~c.stored_known;
+  for (std::size_t i = 0; i < ci.names.size(); ++i) {
+    const int col = static_cast<int>(i);
+    if (!(wanted & store::column_bit(col))) continue;
+    PyObject* v = nullptr;
+    bool changed = false;
+    for (const auto& [a, before] : item.st->committed)
+      if (a == col) {
+        changed = true;
+        v = before.ptr();
+      }
+    if (!changed) v = loaded(item.o.ptr(), ci.names[i].ptr());
+    if (!v) continue;
+    c.stored[i] = cell_of(ci, col, v);
+    c.stored_known |= store::column_bit(col);
+  }
+}
+
+void Flush::build_update(Item& item) {
+  const ClassInfo& ci = *item.ci;
+  InstanceState& st = *item.st;
+  store::RowChange c;
+  c.kind = store::ChangeKind::Update;
+  stored_cells(item, c);
+  c.row.resize(ci.names.size());
+  for (const auto& [a, before] : st.committed) {
+    if (!ci.is_column(a)) continue;
+    PyObject* now = loaded(item.o.ptr(), ci.names[a].ptr());
+    if (!now || (before && eq(before.ptr(), now))) continue;
+    c.row[a] = cell_of(ci, a, now);
+    c.given |= store::column_bit(a);
+  }
+  if (ci.reference >= 0 && st.changed(ci.reference)) {
+    PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
+    if (!parent || parent == Py_None)
+      raise(PyExc_AssertionError, "Dependency rule tried to blank-out primary key column '" +
+                                      std::string(ci.table->name) + "." +
+                                      text_of(ci.names[ci.child_column()]) + "' on instance '" +
+                                      state_text(item.o.ptr()) + "'");
+    item.parent = vp::borrow(parent);
+    const int fk = ci.child_column();
+    Cell now = parent_key(parent);
+    if (!(c.stored_known & store::column_bit(fk)) ||
+        !store::same_value(ci.table->columns[fk], c.stored[fk], now)) {
+      c.row[fk] = now;
+      c.given |= store::column_bit(fk);
+    }
+  }
+  if (!c.given && !item.parent) return;
+  item.change = changes_.size();
+  changes_.push_back(std::move(c));
+}
+
+void Flush::build_delete(Item& item) {
+  store::RowChange c;
+  c.kind = store::ChangeKind::Delete;
+  stored_cells(item, c);
+  item.change = changes_.size();
+  changes_.push_back(std::move(c));
+}
+
+// name_parents: a child whose parent takes a new key in this flush (an
+// insert, or a parent whose key changes) takes that key when it is
+// written; the planner sees to the order.
+void Flush::name_parents() {
+  for (Item& item : items_) {
+    if (!item.parent || item.change == kNone) continue;
+    auto it = item_of_.find(item.parent.ptr());
+    if (it == item_of_.end()) continue;
+    const Item& p = items_[it->second];
+    if (p.change == kNone) continue;
+    const store::RowChange& pc = changes_[p.change];
+    const int col = p.ci->parent_column();
+    if (pc.kind == store::ChangeKind::Insert ||
+        (pc.kind == store::ChangeKind::Update && (pc.given & store::column_bit(col)))) {
+      store::RowChange& c = changes_[item.change];
+      c.parent = p.change;
+      if (c.kind == store::ChangeKind::Update) {
+        c.row[item.ci->child_column()] = pc.row[col];
+        c.given |= store::column_bit(item.ci->child_column());
+      }
+    }
+  }
+}
+
+void Flush::write() {
+  plan_ = store::plan_flush(changes_);
+  assigned_.assign(changes_.size(), std::nullopt);
+  LazyCipher cipher{*s_.engine};
+  for (const store::Step& step : plan_.steps) {
+    const store::Table& t = *changes_[step.change].table;
+    std::string sql = store::step_sql(t, step);
+    if (sql.empty()) continue;
+    store::Statement& st = s_.statement(sql, true);
+    st.reset();
+    store::bind_step(st, t, step, cipher());
+    st.step();
+    st.reset();
+    if (step.kind == store::Step::Kind::Insert) {
+      const int auto_col = t.autoincrement();
+      if (auto_col >= 0 && step.values[auto_col].kind == Cell::Kind::Null)
+        assigned_[step.change] = s_.conn->last_insert_rowid();
+    } else if (step.kind != store::Step::Kind::Delete && s_.conn->changes() != 1) {
+      raise(names.stale_data, "UPDATE statement on table '" + std::string(t.name) +
+                                  "' expected to update 1 row(s); " +
+                                  std::to_string(s_.conn->changes()) + " were matched.");
+    }
+  }
+}
+
+// finish tells each object what the flush made of it: deleted rows first
+// (an insert may take the key of one), then inserts, then updates.
+void Flush::finish() {
+  for (Item& item : items_) {
+    const bool gone = item.change != kNone && !plan_.final_rows[item.change];
+    if (item.op == Op::Delete || (item.op == Op::Update && gone)) finish_delete(item);
+  }
+  for (Item& item : items_)
+    if (item.op == Op::Insert) finish_insert(item);
+  for (Item& item : items_)
+    if (item.op == Op::Update && item.st->status == Status::Persistent) finish_update(item);
+  for (auto& [h, o] : s_.dirty)
+    if (InstanceState* st = state_of(o.ptr())) st->clear_history();
+  s_.dirty.clear();
+}
+
+void Flush::finish_delete(Item& item) {
+  InstanceState& st = *item.st;
+  if (st.status != Status::Persistent) return;
+  s_.leave_identity(item.o.ptr(), st);
+  st.status = Status::Deleted;
+  st.was_deleted = true;
+  st.marked_deleted = false;
+  st.clear_history();
+  s_.deleting.erase(st.handle);
+  s_.dirty.erase(st.handle);
+  s_.written.emplace(st.handle, item.o);
+  s_.journal.deleted(st.handle, st.key);
+}
+
+// set_fk gives a child the foreign key its row was written with.
+void Flush::set_fk(Item& item, const std::vector<Cell>& row) {
+  const ClassInfo& ci = *item.ci;
+  if (ci.reference < 0) return;
+  const int fk = ci.child_column();
+  PyObject* now = loaded(item.o.ptr(), ci.names[fk].ptr());
+  pyb::object value = from_cell(ci.table->columns[fk], row[fk]);
+  if (!now || !eq(now, value.ptr())) set_loaded(item.o.ptr(), ci.names[fk].ptr(), value);
+}
+
+void Flush::finish_insert(Item& item) {
+  const ClassInfo& ci = *item.ci;
+  InstanceState& st = *item.st;
+  std::vector<Cell> row = plan_.final_rows[item.change].value_or(changes_[item.change].row);
+  if (auto id = assigned_[item.change]) {
+    row[ci.autoincrement] = Cell::of(*id);
+    set_loaded(item.o.ptr(), ci.names[ci.autoincrement].ptr(), pyb::int_(*id));
+  }
+  for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
+  if (item.parent) set_fk(item, row);
+  s_.pending.erase(st.handle);
+  st.status = Status::Persistent;
+  st.clear_history();
+  s_.enter(item.o.ptr(), st, ci, s_.key_of_row(ci, row));
+  s_.written.emplace(st.handle, item.o);
+  s_.journal.inserted(st.handle);
+  if (!plan_.final_rows[item.change]) finish_delete(item);  // gone with its parent
+}
+
+void Flush::finish_update(Item& item) {
+  const ClassInfo& ci = *item.ci;
+  InstanceState& st = *item.st;
+  st.clear_history();
+  st.pending_added.clear();
+  st.pending_removed.clear();
+  if (item.change == kNone) return;
+  const std::vector<Cell>& row = *plan_.final_rows[item.change];
+  const std::string old_key = st.key;
+  const std::string key = s_.key_of_row(ci, row);
+  if (ci.reference >= 0) set_fk(item, row);
+  if (key == old_key) return;
+  s_.journal.updated(st.handle, old_key);
+  s_.written.emplace(st.handle, item.o);
+  s_.enter(item.o.ptr(), st, ci, key);
+  sync_renamed_children(item, old_key);
+}
+
+// sync_renamed_children: the children in a renamed parent's collection
+// follow its new key, as the database's ON UPDATE CASCADE moved their rows.
+void Flush::sync_renamed_children(Item& parent, const std::string& old_key) {
+  const ClassInfo& ci = *parent.ci;
+  if (ci.collection < 0) return;
+  PyObject* coll = loaded(parent.o.ptr(), ci.rel_name.ptr());
+  if (!coll) return;
+  const ClassInfo& child = *ci.other;
+  const int fk = child.child_column();
+  const Cell old_value = key_cells(ci, old_key).at(0);
+  const Cell new_value = key_cells(ci, parent.st->key).at(0);
+  std::vector<pyb::object> children;
+  for (auto item : pyb::dict(vp::borrow(coll))) children.push_back(vp::borrow(item.second.ptr()));
+  for (auto& c : children) {
+    InstanceState* st = state_of(c.ptr());
+    if (!st || st->session != &s_ || st->status != Status::Persistent) continue;
+    std::vector<Cell> pk = key_cells(child, st->key);
+    bool moved = false;
+    for (std::size_t i = 0; i < child.pk.size(); ++i)
+      if (child.pk[i] == fk && store::same_value(child.table->columns[fk], pk[i], old_value)) {
+        pk[i] = new_value;
+        moved = true;
+      }
+    if (!moved) continue;
+    set_loaded(c.ptr(), child.names[fk].ptr(), from_cell(child.table->columns[fk], new_value));
+    const std::string before = st->key;
+    s_.journal.updated(st->handle, before);
+    s_.written.emplace(st->handle, c);
+    s_.enter(c.ptr(), *st, child, store::key_text(*child.table, pk));
+  }
+}
+
+struct FlushGuard {
+  bool& flag;
+  ~FlushGuard() { flag = false; }
+};
+
+}  // namespace
 
 void Session::flush() {
-  if (pending.size() == 0 && deleted.size() == 0 && identity.size() == 0) return;
-  cascade();
-  LazyCipher cipher{*engine};
+  check_usable();
+  if (flushing) return;
+  flushing = true;
+  FlushGuard guard{flushing};
+  Flush work(*this);
   try {
-    flush_deletes(cipher);
-    flush_inserts(cipher);
-    flush_updates(cipher);
-  } catch (...) {
-    // A failed flush leaves the transaction unusable: roll it back.
-    if (conn && conn->is_open() && conn->in_transaction()) conn->exec("ROLLBACK");
-    forget();
+    if (work.prepare()) {
+      connection(true);
+      work.write();
+    }
+  } catch (const velna::Error& e) {
+    fail(e.what());
+    throw;
+  } catch (pyb::error_already_set& e) {
+    fail(text_of(e.value()));
     throw;
   }
+  work.finish();
 }
 
-void Session::flush_deletes(LazyCipher& get_cipher) {
-  if (deleted.size() == 0) return;
-  for (const store::Table* t : store::delete_order()) {
-    ClassInfo* child = nullptr;
-    auto link = store::child_link(*t);
-    for (auto o : deleted) {
-      ClassInfo& ci = info_of(pyb::type::handle_of(o));
-      if (ci.table != t) continue;
-      pyb::int_ oid = id_of(o);
-      if (!key_of.contains(oid)) continue;  // already gone with its parent
-      pyb::tuple key = key_of[oid];
-      pyb::list entry = identity[key];
-      pyb::tuple snap = entry[1];
-      store::Statement& st = statement(ci.table->delete_sql(), true);
-      st.reset();
-      int at = 1;
-      for (int i : ci.pk)
-        store::bind_cell(st, at++, ci.table->columns[i],
-                         to_cell(*ci.table, ci.table->columns[i], snap[i]), get_cipher());
-      st.step();
-      drop(key, oid);
-      if (link && (child = child_of(ci)) && child->table == link->child) {
-        const store::Column& col = t->columns[link->parent_column];
-        drop_children(*child, *link, to_cell(*t, col, snap[link->parent_column]));
-      }
-    }
-  }
-  deleted = pyb::list();
-  deleted_ids.clear();
-}
-
-void Session::drop(pyb::handle key, pyb::handle oid) {
-  restore(pyb::reinterpret_borrow<pyb::int_>(oid));
-  PyDict_DelItem(identity.ptr(), key.ptr());
-  PyDict_DelItem(key_of.ptr(), oid.ptr());
-}
-
-// drop_children forgets the child rows that |link| deleted with the parent
-// whose referenced value is |parent_value|.
-void Session::drop_children(const ClassInfo& child, const store::Link& link,
-                            const Cell& parent_value) {
-  const int fk_col = link.child_column;
-  pyb::list gone;
-  for (auto item : identity) {
-    pyb::list entry = item.second.cast<pyb::list>();
-    pyb::object o = entry[0];
-    if (!pyb::type::handle_of(o).is(child.cls)) continue;
-    Cell c = to_cell(*child.table, child.table->columns[fk_col], pyb::tuple(entry[1])[fk_col]);
-    if (store::deleted_with(link, c, parent_value)) gone.append(item.first);
-  }
-  for (auto k : gone) {
-    pyb::list entry = identity[k];
-    drop(k, id_of(entry[0]));
-  }
-}
-
-void Session::flush_inserts(LazyCipher& get_cipher) {
-  if (pending.size() == 0) return;
-  pyb::list todo = pending;
-  pending = pyb::list();
-  pending_ids.clear();
-  for (const store::Table* table : store::insert_order()) {
-    const store::Table& t = *table;
-    ClassInfo* ci = info_of_table(t.name);
-    if (!ci) continue;
-    store::Statement* st = nullptr;
-    int autoinc = t.autoincrement();
-    std::vector<int> written_true;
-    for (std::size_t i = 0; i < t.columns.size(); ++i)
-      if (t.columns[i].written_true) written_true.push_back(static_cast<int>(i));
-    for (auto o : todo) {
-      if (!pyb::type::handle_of(o).is(ci->cls)) continue;
-      for (int i : written_true)
-        if (get_attr(o, ci->names[i]).is_none()) set_attr(o, ci->names[i], pyb::bool_(true));
-      std::vector<Cell> cells = row_cells(*ci, o);
-      if (!st) st = &statement(t.insert_sql(), true);
-      st->reset();
-      store::bind_row(*st, 1, t, cells, get_cipher());
-      st->step();
-      if (autoinc >= 0 && cells[autoinc].kind == Cell::Kind::Null) {
-        cells[autoinc] = Cell::of(conn->last_insert_rowid());
-        set_attr(o, ci->names[autoinc], pyb::int_(cells[autoinc].integer));
-      }
-      remember(*ci, o, cells);
-    }
-  }
-}
-
-// set_since_expired: an attribute of a column was set on the expired |o|.
-bool Session::set_since_expired(const ClassInfo& ci, pyb::handle o) {
-  pyb::object d = dict_of(o);
-  for (const auto& n : ci.names)
-    if (loaded(d, n)) return true;
-  return false;
-}
-
-void Session::flush_updates(LazyCipher& get_cipher) {
-  // An expired object that was changed is read first, so that what it
-  // was not given keeps the stored values; the others are unchanged.
-  if (expired.size()) {
-    pyb::list stale;
-    for (auto item : identity) {
-      pyb::object o = item.second.cast<pyb::list>()[0];
-      if (is_expired(o) && set_since_expired(info_of(pyb::type::handle_of(o)), o)) stale.append(o);
-    }
-    for (auto o : stale) refresh(o);
-  }
-  pyb::list changed;
-  for (auto item : identity) {
-    pyb::list entry = item.second.cast<pyb::list>();
-    pyb::object o = entry[0];
-    if (is_expired(o)) continue;
-    ClassInfo& ci = info_of(pyb::type::handle_of(o));
-    pyb::tuple snap = entry[1];
-    for (std::size_t i = 0; i < ci.names.size(); ++i) {
-      pyb::object now = get_attr(o, ci.names[i]);
-      bool same;
-      if (ci.table->columns[i].type == ValueType::Json) {
-        Cell c = to_cell(*ci.table, ci.table->columns[i], now);
-        same = c.kind == Cell::Kind::Null
-                   ? snap[i].is_none()
-                   : (!snap[i].is_none() && snap[i].cast<std::string>() == c.text);
-      } else {
-        int eq = PyObject_RichCompareBool(now.ptr(), snap[i].ptr(), Py_EQ);
-        if (eq < 0) throw pyb::error_already_set();
-        same = eq == 1 && (now.is_none() == snap[i].is_none());
-      }
-      if (!same) {
-        changed.append(item.first);
-        break;
-      }
-    }
-  }
-  for (auto key : changed) {
-    pyb::list entry = identity[key];
-    pyb::object o = entry[0];
-    ClassInfo& ci = info_of(pyb::type::handle_of(o));
-    pyb::tuple snap = entry[1];
-    std::vector<Cell> cells = row_cells(ci, o);
-    store::Statement& st = statement(ci.table->update_sql(), true);
-    st.reset();
-    store::bind_row(st, 1, *ci.table, cells, get_cipher());
-    int at = static_cast<int>(cells.size()) + 1;
-    for (int i : ci.pk) {
-      const auto& col = ci.table->columns[i];
-      store::bind_cell(st, at++, col, to_cell(*ci.table, col, snap[i]), get_cipher());
-    }
-    st.step();
-    drop(key, id_of(o));
-    remember(ci, o, cells);
+// autoflush writes what is pending before a read, unless no_autoflush
+// holds; a database error names that it came from here.
+void Session::autoflush() {
+  if (no_autoflush > 0 || flushing) return;
+  try {
+    flush();
+  } catch (const store::IntegrityError& e) {
+    throw store::IntegrityError(kAutoflush + std::string(e.what()), e.code());
+  } catch (const store::DatabaseError& e) {
+    throw store::DatabaseError(kAutoflush + std::string(e.what()), e.code());
   }
 }
 

@@ -1,5 +1,6 @@
 // The declarative classes: each names a table of the catalogue; a
-// relationship links a parent class to the rows of its child table.
+// relationship links a parent class to the rows of its child table, with a
+// back reference on the child.
 #include "database.h"
 #include "plain_class.h"
 
@@ -8,80 +9,75 @@ namespace zov_database {
 
 using namespace pyb::literals;
 
-void ClassInfo::map(pyb::handle name) {
-  if (!mapped) mapped = vp::keep_new(PySet_New(nullptr));
-  if (PySet_Add(mapped, name.ptr()) < 0) throw pyb::error_already_set();
-}
-
-void ClassInfo::set_backref(const std::string& name) {
-  backref_attr = name;
-  backref_name = vp::borrow(vp::intern(name.c_str()));
-  map(backref_name);
+int ClassInfo::attribute(PyObject* name) const {
+  const int n = static_cast<int>(names.size());
+  for (int i = 0; i < n; ++i)
+    if (names[i].ptr() == name) return i;
+  if (rel_name && rel_name.ptr() == name) return n;
+  if (!PyUnicode_Check(name)) return -1;
+  // A name that is not the interned one: compare the text.
+  for (int i = 0; i < n; ++i)
+    if (PyUnicode_Compare(names[i].ptr(), name) == 0) return i;
+  if (rel_name && PyUnicode_Compare(rel_name.ptr(), name) == 0) return n;
+  if (PyErr_Occurred()) PyErr_Clear();
+  return -1;
 }
 
 namespace {
 
-std::unordered_map<PyObject*, ClassInfo> classes;
-std::unordered_map<std::string, PyObject*> classes_by_name;
-std::unordered_map<std::string, PyObject*> classes_by_table;
+// Mapped classes, by their type object and by name; they live as long as
+// the process.
+std::unordered_map<PyTypeObject*, ClassInfo*>& classes() {
+  static auto* all = new std::unordered_map<PyTypeObject*, ClassInfo*>();
+  return *all;
+}
+std::unordered_map<std::string, ClassInfo*>& classes_by_name() {
+  static auto* all = new std::unordered_map<std::string, ClassInfo*>();
+  return *all;
+}
+
+std::string class_name(pyb::handle cls) { return pyb::str(cls.attr("__name__")).cast<std::string>(); }
 
 }  // namespace
 
 ClassInfo& info_of(pyb::handle cls) {
-  auto it = classes.find(cls.ptr());
-  if (it == classes.end())
+  auto it = classes().find(reinterpret_cast<PyTypeObject*>(cls.ptr()));
+  if (it == classes().end() || !PyType_Check(cls.ptr()))
     raise(names.invalid_request, "Class " + text_of(cls) + " is not a mapped table class.");
-  return it->second;
+  return *it->second;
 }
 
-ClassInfo* info_of_table(std::string_view table) {
-  auto it = classes_by_table.find(std::string(table));
-  return it == classes_by_table.end() ? nullptr : &classes.at(it->second);
-}
-
-ClassInfo* parent_of(const ClassInfo& child) {
-  auto link = store::parent_link(*child.table);
-  ClassInfo* p = link ? info_of_table(link->parent->name) : nullptr;
-  return p && !p->rel_attr.empty() ? p : nullptr;
-}
-
-ClassInfo* child_of(const ClassInfo& parent) {
-  if (parent.rel_attr.empty()) return nullptr;
-  auto it = classes_by_name.find(parent.rel.target);
-  return it == classes_by_name.end() ? nullptr : &classes.at(it->second);
-}
-
-pyb::object dict_of(pyb::handle o) { return vp::steal(PyObject_GenericGetDict(o.ptr(), nullptr)); }
-
-void set_dict_of(pyb::handle o, pyb::handle d) {
-  if (PyObject_GenericSetDict(o.ptr(), d.ptr(), nullptr) < 0) throw pyb::error_already_set();
+ClassInfo* mapped_info(PyObject* o) {
+  static PyTypeObject* last_type = nullptr;
+  static ClassInfo* last_info = nullptr;
+  PyTypeObject* t = Py_TYPE(o);
+  if (t == last_type) return last_info;
+  auto it = classes().find(t);
+  if (it == classes().end()) return nullptr;
+  last_type = t;
+  last_info = it->second;
+  return last_info;
 }
 
 namespace {
 
-// set_defaults gives a new object every column (None), its relationship
-// collection (an empty mapping) and its back reference (None).
-void set_defaults(const ClassInfo& ci, pyb::handle self) {
-  for (const auto& n : ci.names) set_attr(self, n, pyb::none());
-  if (!ci.rel_attr.empty()) set_attr(self, ci.rel_name, pyb::dict());
-  if (!ci.backref_attr.empty()) set_attr(self, ci.backref_name, pyb::none());
-}
-
+// base_init is the declarative constructor: keyword arguments named after
+// the columns and the relationship, set in the order given. Columns go
+// into the new object as they are; the relationship's events run.
 void base_init(pyb::args args, pyb::kwargs kwargs) {
   if (args.size() != 1) vp::raise_type_error("__init__() takes only keyword arguments");
-  pyb::object self = args[0];
-  ClassInfo& ci = info_of(pyb::type::handle_of(self));
-  set_defaults(ci, self);
+  PyObject* self = args[0].ptr();
+  ClassInfo* ci = mapped_info(self);
+  if (!ci) raise(names.unmapped, "Class '" + std::string(Py_TYPE(self)->tp_name) + "' is not mapped");
   for (auto item : kwargs) {
-    // The mapped names are the columns, the relationship and the back
-    // reference.
-    const int known = PySet_Contains(ci.mapped, item.first.ptr());
-    if (known < 0) throw pyb::error_already_set();
-    if (!known)
-      vp::raise_type_error(
-          "'" + text_of(item.first) + "' is an invalid keyword argument for " +
-          pyb::str(pyb::type::handle_of(self).attr("__name__")).cast<std::string>());
-    pyb::setattr(self, item.first, item.second);
+    const int a = ci->attribute(item.first.ptr());
+    if (a < 0)
+      vp::raise_type_error("'" + text_of(item.first) + "' is an invalid keyword argument for " +
+                           class_name(pyb::type::handle_of(self)));
+    if (ci->is_column(a))
+      set_loaded(self, item.first.ptr(), item.second);
+    else
+      set_value(self, *ci, a, item.second);
   }
 }
 
@@ -93,6 +89,43 @@ struct TableRef {
   const store::Table* table;
 };
 
+// join links a parent class and the child class its relationship names.
+void join(ClassInfo& parent, ClassInfo& child) {
+  parent.other = &child;
+  child.other = &parent;
+  child.rel_name = vp::borrow(vp::intern(parent.rel.backref.c_str()));
+  child.reference = static_cast<int>(child.names.size());
+  auto link = store::parent_link(*child.table);
+  if (!link || link->parent != parent.table)
+    raise(names.invalid_request, "No foreign key joins " + std::string(parent.table->name) +
+                                     " and " + std::string(child.table->name) + ".");
+  parent.link = child.link = link;
+  if (!parent.rel.keyed_by.is_none())
+    child.keyed_by = child.table->column_index(text_of(parent.rel.keyed_by));
+}
+
+ClassInfo make_info(pyb::object cls, const store::Table* t) {
+  ClassInfo ci;
+  ci.table = t;
+  const auto& all = store::local_tables();
+  for (std::size_t i = 0; i < all.size(); ++i)
+    if (&all[i] == t) ci.table_at = i;
+  ci.cls = cls;
+  for (const auto& c : t->columns)
+    ci.names.push_back(vp::borrow(vp::intern(std::string(c.name).c_str())));
+  ci.pk = t->primary_key();
+  ci.autoincrement = t->autoincrement();
+  pyb::dict ns = cls.attr("__dict__").attr("copy")();
+  for (auto item : ns) {
+    if (!pyb::isinstance<Relationship>(item.second)) continue;
+    item.second.cast<Relationship&>().name = vp::borrow(item.first.ptr());
+    ci.rel = item.second.cast<Relationship>();
+    ci.rel_name = vp::borrow(vp::intern(text_of(item.first).c_str()));
+    ci.collection = static_cast<int>(ci.names.size());
+  }
+  return ci;
+}
+
 void register_class(MetaData& md, pyb::object cls) {
   pyb::object tablename = pyb::getattr(cls, "__tablename__", pyb::none());
   if (tablename.is_none())
@@ -100,65 +133,30 @@ void register_class(MetaData& md, pyb::object cls) {
   std::string name = text_of(tablename);
   const store::Table* t = store::find_table(name);
   if (!t) raise(names.invalid_request, "Table " + name + " is not part of the local database.");
-  ClassInfo ci;
-  ci.table = t;
-  ci.cls = cls;
-  for (const auto& c : t->columns) {
-    ci.names.push_back(vp::borrow(vp::intern(std::string(c.name).c_str())));
-    ci.map(ci.names.back());
-  }
-  ci.pk = t->primary_key();
-  pyb::dict ns = cls.attr("__dict__").attr("copy")();
-  for (auto item : ns) {
-    if (!pyb::isinstance<Relationship>(item.second)) continue;
-    item.second.cast<Relationship&>().name = vp::borrow(item.first.ptr());
-    ci.rel_attr = text_of(item.first);
-    ci.rel_name = vp::borrow(vp::intern(ci.rel_attr.c_str()));
-    ci.rel = item.second.cast<Relationship>();
-    ci.rel_backref = vp::borrow(vp::intern(ci.rel.backref.c_str()));
-    ci.map(item.first);
-  }
+  auto* ci = new ClassInfo(make_info(cls, t));  // lives as long as the class, the process
   cls.attr("__table__") = TableRef{t};
-  classes_by_name[pyb::str(cls.attr("__name__")).cast<std::string>()] = cls.ptr();
-  classes_by_table[name] = cls.ptr();
-  classes[cls.ptr()] = std::move(ci);
-  vp::keep(cls);  // mapped classes live as long as the process
-  ClassInfo& mine = classes[cls.ptr()];
-  if (!mine.rel_attr.empty()) {
-    if (ClassInfo* child = child_of(mine)) child->set_backref(mine.rel.backref);
+  vp::keep(cls);
+  classes()[reinterpret_cast<PyTypeObject*>(cls.ptr())] = ci;
+  classes_by_name()[class_name(cls)] = ci;
+  // Either end may be declared first.
+  if (ci->collection >= 0) {
+    auto it = classes_by_name().find(ci->rel.target);
+    if (it != classes_by_name().end()) join(*ci, *it->second);
   }
-  // A child declared after its parent finds the parent's relationship here.
-  for (auto& [p, other] : classes)
-    if (!other.rel_attr.empty() &&
-        other.rel.target == pyb::str(cls.attr("__name__")).cast<std::string>())
-      mine.set_backref(other.rel.backref);
+  for (auto& [type, other] : classes())
+    if (other->collection >= 0 && other->rel.target == class_name(cls)) join(*other, *ci);
   md.tables[pyb::str(name)] = cls.attr("__table__");
 }
 
-// mapped_getattr is Base.__getattr__: an attribute that the instance does
-// not hold is loaded when it is one the commit of the session holding the
-// object expired; otherwise it is missing as on any object.
-pyb::object mapped_getattr(pyb::object self, pyb::object name) {
-  auto it = expired_objects.find(self.ptr());
-  if (it != expired_objects.end()) {
-    const int owned = PySet_Contains(info_of(pyb::type::handle_of(self)).mapped, name.ptr());
-    if (owned < 0) throw pyb::error_already_set();
-    if (owned) it->second->refresh(self);
-  }
-  return vp::steal(PyObject_GenericGetAttr(self.ptr(), name.ptr()));
-}
-
-// relationship_get is the relationship's __get__: the collection the
-// instance holds, loaded again first when a commit expired it.
+// relationship_get is the relationship's __get__: the collection of an
+// object that does not hold it yet, loaded when the object has a row.
 pyb::object relationship_get(pyb::object self, pyb::object instance, pyb::object) {
   const Relationship& r = self.cast<const Relationship&>();
   if (instance.is_none() || !r.name) return self;
-  auto it = expired_objects.find(instance.ptr());
-  if (it != expired_objects.end()) it->second->refresh(instance);
-  if (PyObject* v = loaded(dict_of(instance), r.name)) return vp::borrow(v);
-  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
-               Py_TYPE(instance.ptr())->tp_name, r.name.ptr());
-  throw pyb::error_already_set();
+  if (PyObject* v = loaded(instance.ptr(), r.name.ptr())) return vp::borrow(v);
+  ClassInfo* ci = mapped_info(instance.ptr());
+  if (!ci || ci->collection < 0) return self;
+  return collection_of(instance.ptr(), *ci);
 }
 
 void bind_Relationship(pyb::module_& m) {
@@ -184,7 +182,7 @@ void bind_Relationship(pyb::module_& m) {
            }),
            "argument"_a, "backref"_a = "", "lazy"_a = "select", "collection_class"_a = pyb::none())
       .def("__get__", &relationship_get,
-           "The collection of the instance, loaded again after a commit expired it.", "instance"_a,
+           "The collection of the instance, loaded when it is not yet.", "instance"_a,
            "owner"_a = pyb::none());
   m.def(
       "attribute_mapped_collection",
@@ -227,7 +225,6 @@ void bind_MetaData(pyb::module_& m) {
 void bind_Base(pyb::module_& m) {
   bind_Relationship(m);
   bind_MetaData(m);
-  const pyb::tuple plain = pyb::make_tuple(vp::object_type());
   MetaData* md = new MetaData();  // lives as long as the process, like Base
   pyb::object metadata = pyb::cast(md, pyb::return_value_policy::reference);
   pyb::dict base_ns;
@@ -237,11 +234,11 @@ void bind_Base(pyb::module_& m) {
   base_ns["__init_subclass__"] = vp::borrow(classmethod)(
       pyb::cpp_function([md](pyb::object cls, pyb::kwargs) { register_class(*md, cls); },
                         pyb::name("__init_subclass__")));
-  pyb::object base =
-      vp::make_class(kModule, "Base", plain,
-                     "The declarative base of the local database's table classes.", base_ns);
+  pyb::object base = vp::make_class(kModule, "Base",
+                                    pyb::make_tuple(vp::borrow(instrumented_type())),
+                                    "The declarative base of the local database's table classes.",
+                                    base_ns);
   vp::method(base, "__init__", &base_init);
-  vp::method(base, "__getattr__", &mapped_getattr, "name"_a);
   m.attr("Base") = base;
 }
 

@@ -110,25 +110,35 @@ PyObject* make_error(pyb::module_& m, const char* name, PyObject* base, const ch
 }
 
 void bind_errors(pyb::module_& m) {
+  // The mapping layer's errors, under the names and in the order of
+  // descent that SQLAlchemy gives them.
+  PyObject* base = make_error(m, "SQLAlchemyError", PyExc_Exception,
+                              "The base of the errors of the database and its sessions.");
   names.database_error =
-      make_error(m, "DatabaseError", PyExc_Exception, "A failure reported by the database.");
+      make_error(m, "DatabaseError", base, "A failure reported by the database.");
   // The core's database errors translate to these two (ModuleSetup).
   make_error(m, "IntegrityError", names.database_error,
              "A write refused by a constraint of the database.");
   make_error(m, "OperationalError", names.database_error,
              "The database could not run a statement.");
-  names.invalid_request = make_error(m, "InvalidRequestError", PyExc_Exception,
-                                     "A request the mapping layer cannot serve.");
+  names.invalid_request =
+      make_error(m, "InvalidRequestError", base, "A request the mapping layer cannot serve.");
+  names.pending_rollback =
+      make_error(m, "PendingRollbackError", names.invalid_request,
+                 "A flush failed: the session serves nothing that needs the database until "
+                 "rollback().");
   names.no_result = make_error(m, "NoResultFound", names.invalid_request,
                                "A query found no row where one was required.");
   names.multiple_results = make_error(m, "MultipleResultsFound", names.invalid_request,
                                       "A query found several rows where exactly one was required.");
   names.object_deleted = make_error(m, "ObjectDeletedError", names.invalid_request,
                                     "The row of an expired object is no longer in the database.");
-}
-
-void keep_names() {
-  names.object_new = vp::keep(pyb::module_::import("builtins").attr("object").attr("__new__"));
+  names.unmapped = make_error(m, "UnmappedInstanceError", names.invalid_request,
+                              "An object of a class that is not a table class.");
+  names.detached = make_error(m, "DetachedInstanceError", base,
+                              "An attribute to load of an object that belongs to no session.");
+  names.stale_data = make_error(m, "StaleDataError", base,
+                                "A write that found no row where the session knew one.");
 }
 
 }  // namespace
@@ -157,7 +167,6 @@ PYBIND11_MODULE(database, m) {
   vp::ModuleSetup setup;
   m.doc() = "The local database of a user: its file, its tables, its sessions.";
   db::module_ref = vp::keep(m);
-  db::keep_names();
   vp::bind_lazily(m, "logging", "logging");
   vp::bind_lazily(m, "pathlib", "pathlib");
   db::bind_errors(m);

@@ -1,8 +1,6 @@
-// Reading rows: queries of one table class (a joined relationship loaded in
-// the same statement), objects built from rows, and textual statements.
+// Queries of one table class, get by primary key, counts and textual
+// statements; each writes what is pending first (autoflush).
 #include "database.h"
-
-#include <unordered_set>
 
 namespace velna {
 namespace zov_database {
@@ -11,166 +9,48 @@ using namespace pyb::literals;
 
 namespace {
 
-// ResetOnExit leaves a statement reset however its use ends, so that no
-// half-read statement keeps the file locked.
+CellFilters cells_of(const ClassInfo& ci, const Filters& filters) {
+  CellFilters out;
+  out.reserve(filters.size());
+  for (const auto& [col, value] : filters)
+    out.emplace_back(col, to_cell(*ci.table, ci.table->columns[col], value));
+  return out;
+}
+
 struct ResetOnExit {
   store::Statement& st;
   ~ResetOnExit() { st.reset(); }
 };
 
-std::vector<store::Filter> filters_of(const Filters& filters) {
-  std::vector<store::Filter> out;
-  out.reserve(filters.size());
-  for (const auto& [col, value] : filters) out.push_back({col, value.is_none()});
-  return out;
-}
-
 }  // namespace
 
-// load builds the object of a row read at |first|, or returns the object
-// the session already holds for it; an expired one is filled from the row
-// first, except for the attributes set on it since it expired. |fill| is
-// set when the object's relationship collection is new and empty, to be
-// filled from the rows joined to it.
-pyb::object Session::load(ClassInfo& ci, store::Statement& st, int first,
-                          store::ColumnCipher& cipher, bool& fill) {
-  std::vector<Cell> cells;
-  cells.reserve(ci.names.size());
-  for (std::size_t i = 0; i < ci.names.size(); ++i)
-    cells.push_back(
-        store::read_cell(st, first + static_cast<int>(i), ci.table->columns[i], cipher));
-  pyb::tuple key = row_key(ci, cells);
-  PyObject* existing = PyDict_GetItem(identity.ptr(), key.ptr());
-  pyb::object o;
-  fill = false;
-  if (existing) {
-    o = pyb::list(vp::borrow(existing))[0];
-    if (!is_expired(o)) return o;
-  } else {
-    o = new_instance(ci);
-  }
-  std::vector<pyb::object> values;
-  values.reserve(ci.names.size());
-  for (std::size_t i = 0; i < ci.names.size(); ++i)
-    values.push_back(from_cell(ci.table->columns[i], cells[i]));
-  pyb::object d = dict_of(o);
-  for (std::size_t i = 0; i < ci.names.size(); ++i)
-    if (!PyDict_SetDefault(d.ptr(), ci.names[i].ptr(), values[i].ptr()))
-      throw pyb::error_already_set();
-  if (!ci.rel_attr.empty()) {
-    const pyb::object& rel = ci.rel_name;
-    fill = !loaded(d, rel);
-    if (fill) d[rel] = pyb::dict();
-  }
-  if (!ci.backref_attr.empty()) {
-    const pyb::object& backref = ci.backref_name;
-    if (!loaded(d, backref)) d[backref] = pyb::none();
-  }
-  if (existing) unexpire(o, id_of(o));
-  remember(ci, o, key, cells, values);
-  return o;
-}
-
-bool Session::row_is_null(store::Statement& st, int first, const ClassInfo& ci) {
-  for (int i : ci.pk)
-    if (st.column_kind(first + i) != store::ColumnKind::Null) return false;
-  return true;
-}
-
-void Session::bind_filters(store::Statement& st, const ClassInfo& ci, const Filters& filters,
-                           store::ColumnCipher& cipher) {
-  int at = 1;
-  for (const auto& [col, value] : filters) {
-    if (value.is_none()) continue;
-    const auto& c = ci.table->columns[col];
-    store::bind_cell(st, at++, c, to_cell(*ci.table, c, value), cipher);
-  }
-}
-
-// select runs the query of |cls| with |filters|, at most |limit| rows
-// (-1: all), loading a joined relationship in the same statement. Pending
-// changes are written first unless |autoflush| is false (a load of
-// expired objects).
-pyb::list Session::select(pyb::handle cls, const Filters& filters, std::int64_t limit,
-                          bool autoflush) {
-  if (autoflush && (pending.size() || deleted.size())) flush();
-  ClassInfo& ci = info_of(cls);
-  store::ColumnCipher& cipher = engine->column_cipher();
-  std::vector<store::Filter> where = filters_of(filters);
-  std::string sql = store::select_sql(*ci.table, where, limit);
-  ClassInfo* child = child_of(ci);
-  auto link = child ? store::parent_link(*child->table) : std::nullopt;
-  bool joined = link && link->parent == ci.table && ci.rel.lazy == "joined";
-  if (joined) sql = store::joined_select_sql(*link, sql);
-  store::Statement& st = statement(sql, false);
-  ResetOnExit reset_after{st};
-  st.reset();
-  bind_filters(st, ci, filters, cipher);
-  // Every object these rows make stays referenced: no collection meanwhile.
-  vp::compat::CollectionPause pause;
-  pyb::list out;  // holds each parent, so that its address names it
-  std::unordered_set<PyObject*> seen;
-  std::unordered_set<PyObject*> filling;  // parents whose collection these rows fill
-  int ncols = static_cast<int>(ci.names.size());
-  while (st.step()) {
-    bool fill = false;
-    pyb::object parent = load(ci, st, 0, cipher, fill);
-    if (seen.insert(parent.ptr()).second) {
-      out.append(parent);
-      if (fill) filling.insert(parent.ptr());
-    }
-    if (!joined || !filling.count(parent.ptr()) || row_is_null(st, ncols, *child)) continue;
-    bool child_fill = false;
-    pyb::object c = load(*child, st, ncols, cipher, child_fill);
-    set_attr(c, ci.rel_backref, parent);
-    pyb::object coll = get_attr(parent, ci.rel_name);
-    pyb::object k = ci.rel.keyed_by.is_none() ? pyb::object(pyb::int_(pyb::len(coll)))
-                                              : get_attr(c, ci.rel.keyed_by);
-    coll[k] = c;
-  }
-  st.reset();
-  if (ClassInfo* parent_ci = parent_of(ci)) attach_parents(ci, *parent_ci, out, autoflush);
-  return out;
-}
-
-// attach_parents sets the back reference of child rows loaded on their own.
-void Session::attach_parents(const ClassInfo& ci, ClassInfo& parent_ci, pyb::list rows,
-                             bool autoflush) {
-  store::Link link = *store::parent_link(*ci.table);
-  const pyb::object& fk_name = ci.names[link.child_column];
-  const pyb::object& backref = ci.backref_name;
-  int target = link.parent_column;
-  for (auto c : rows) {
-    PyObject* parent = loaded(dict_of(c), backref);
-    if (parent && parent != Py_None) continue;
-    pyb::object fk_value = get_attr(c, fk_name);
-    if (fk_value.is_none()) continue;
-    std::vector<Cell> pk{to_cell(*parent_ci.table, parent_ci.table->columns[target], fk_value)};
-    PyObject* known = PyDict_GetItem(identity.ptr(), identity_key(parent_ci, pk).ptr());
-    if (known) {
-      set_attr(c, backref, pyb::list(vp::borrow(known))[0]);
-      continue;
-    }
-    Filters f{{target, fk_value}};
-    pyb::list parents = select(parent_ci.cls, f, 1, autoflush);
-    if (parents.size()) set_attr(c, backref, parents[0]);
-  }
+pyb::list Session::select(ClassInfo& ci, const Filters& filters, std::int64_t limit) {
+  CellFilters cells = cells_of(ci, filters);
+  autoflush();
+  return select_cells(ci, cells, limit);
 }
 
 std::int64_t Session::count(pyb::handle cls, const Filters& filters) {
-  if (pending.size() || deleted.size()) flush();
   ClassInfo& ci = info_of(cls);
+  CellFilters cells = cells_of(ci, filters);
+  autoflush();
+  check_usable();
   store::ColumnCipher& cipher = engine->column_cipher();
-  store::Statement& st = statement(store::count_sql(*ci.table, filters_of(filters)), false);
+  std::vector<store::Filter> where;
+  for (const auto& [col, cell] : cells) where.push_back({col, cell.kind == Cell::Kind::Null});
+  store::Statement& st = statement(store::count_sql(*ci.table, where), false);
   ResetOnExit reset_after{st};
   st.reset();
-  bind_filters(st, ci, filters, cipher);
+  int at = 1;
+  for (const auto& [col, cell] : cells)
+    if (cell.kind != Cell::Kind::Null) store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
   st.step();
-  std::int64_t n = st.column_int64(0);
-  st.reset();
-  return n;
+  return st.column_int64(0);
 }
 
+// get: the object of a primary key, from the identity map when it holds
+// one that is not expired, else read (after an autoflush); None when there
+// is no such row.
 pyb::object Session::get(pyb::handle cls, pyb::handle ident) {
   ClassInfo& ci = info_of(cls);
   pyb::tuple values = pyb::isinstance<pyb::tuple>(ident) ? pyb::tuple(vp::borrow(ident.ptr()))
@@ -180,30 +60,29 @@ pyb::object Session::get(pyb::handle cls, pyb::handle ident) {
           "Incorrect number of values in identifier formed for argument 'ident'; primary "
           "key value requires " +
               std::to_string(ci.pk.size()) + " values");
+  CellFilters filters;
   std::vector<Cell> pk;
-  Filters filters;
   for (std::size_t i = 0; i < ci.pk.size(); ++i) {
     const auto& col = ci.table->columns[ci.pk[i]];
     pk.push_back(to_cell(*ci.table, col, values[i]));
-    filters.emplace_back(ci.pk[i], values[i]);
+    filters.emplace_back(ci.pk[i], pk.back());
   }
-  pyb::tuple key = identity_key(ci, pk);
-  PyObject* existing = PyDict_GetItem(identity.ptr(), key.ptr());
-  if (existing) {
-    pyb::object o = pyb::list(vp::borrow(existing))[0];
-    if (!is_expired(o)) return o;
-    // The same object, loaded again; it leaves the session when its row
-    // is gone.
-    if (select(cls, filters, 1, false).size()) return o;
-    drop(key, id_of(o));
-    return pyb::none();
+  if (PyObject* found = find(ci, store::key_text(*ci.table, pk))) {
+    pyb::object o = vp::borrow(found);
+    InstanceState* st = state_of(found);
+    if (!st || !st->expired) return o;
+    autoflush();
+    pyb::list rows = select_cells(ci, filters, 1);
+    return rows.size() && rows[0].ptr() == o.ptr() ? o : pyb::object(pyb::none());
   }
-  pyb::list rows = select(cls, filters, 1);
+  autoflush();
+  pyb::list rows = select_cells(ci, filters, 1);
   return rows.size() ? pyb::object(rows[0]) : pyb::object(pyb::none());
 }
 
 Result Session::execute(const TextClause& clause, pyb::object params) {
-  if (pending.size() || deleted.size()) flush();
+  autoflush();
+  check_usable();
   store::Connection& c = connection(false);
   store::Statement st = c.prepare(clause.text);
   // What changes rows runs in the session's transaction.
@@ -280,6 +159,20 @@ void bind_Result(pyb::module_& m) {
           "The first column of the next row, or None.");
 }
 
+Query filtered(const Query& q, pyb::kwargs kw) {
+  Query out = q;
+  ClassInfo& ci = info_of(q.cls);
+  for (auto item : kw) {
+    std::string key = text_of(item.first);
+    int col = ci.table->column_index(key);
+    if (col < 0)
+      raise(names.invalid_request, "Entity namespace for \"" + std::string(ci.table->name) +
+                                       "\" has no property \"" + key + "\"");
+    out.filters.emplace_back(col, vp::borrow(item.second.ptr()));
+  }
+  return out;
+}
+
 }  // namespace
 
 void bind_Query(pyb::module_& m) {
@@ -290,37 +183,21 @@ void bind_Query(pyb::module_& m) {
       "text", [](std::string sql) { return TextClause{std::move(sql)}; },
       "A textual SQL statement.", "text"_a);
   pyb::class_<Query>(m, "Query", "A query of one table class.")
+      .def("filter_by", &filtered, "Keeps the rows whose columns equal the given values.")
       .def(
-          "filter_by",
-          [](const Query& q, pyb::kwargs kw) {
-            Query out = q;
-            ClassInfo& ci = info_of(q.cls);
-            for (auto item : kw) {
-              std::string key = text_of(item.first);
-              int col = ci.table->column_index(key);
-              if (col < 0)
-                raise(names.invalid_request, "Entity namespace for \"" +
-                                                 std::string(ci.table->name) +
-                                                 "\" has no property \"" + key + "\"");
-              out.filters.emplace_back(col, vp::borrow(item.second.ptr()));
-            }
-            return out;
-          },
-          "Keeps the rows whose columns equal the given values.")
-      .def(
-          "all", [](const Query& q) { return q.session->select(q.cls, q.filters, -1); },
+          "all", [](const Query& q) { return q.session->select(info_of(q.cls), q.filters, -1); },
           "Every row.")
       .def(
           "first",
           [](const Query& q) -> pyb::object {
-            pyb::list rows = q.session->select(q.cls, q.filters, 1);
+            pyb::list rows = q.session->select(info_of(q.cls), q.filters, 1);
             return rows.size() ? pyb::object(rows[0]) : pyb::object(pyb::none());
           },
           "The first row, or None.")
       .def(
           "one",
           [](const Query& q) -> pyb::object {
-            pyb::list rows = q.session->select(q.cls, q.filters, 2);
+            pyb::list rows = q.session->select(info_of(q.cls), q.filters, 2);
             if (rows.size() == 0) raise(names.no_result, "No row was found when one was required");
             if (rows.size() > 1)
               raise(names.multiple_results,

@@ -1,24 +1,46 @@
-// The session's life: its connection and transaction, its identity map, the
-// expiry of what a commit wrote; and the per-thread registry of sessions.
+// The session's state: its connection and transaction, the identity map,
+// the objects it holds and what becomes of them on add, delete, expunge,
+// expire, refresh, commit, rollback and close.
 #include "database.h"
 
 namespace velna {
 namespace zov_database {
 
-using namespace pyb::literals;
-using store::ValueType;
+namespace {
 
-std::unordered_map<PyObject*, Session*> expired_objects;
+std::uint64_t next_handle = 0;
+
+const char kFailedMessage[] =
+    "This Session's transaction has been rolled back due to a previous exception during flush. "
+    "To begin a new transaction with this Session, first issue Session.rollback(). Original "
+    "exception was: ";
+
+std::string class_path(PyObject* o) {
+  pyb::handle type = pyb::type::handle_of(o);
+  return text_of(type.attr("__module__")) + "." + text_of(type.attr("__qualname__"));
+}
+
+// state_or_unmapped: the state of a mapped object; UnmappedInstanceError
+// for anything else.
+InstanceState& state_or_unmapped(PyObject* o) {
+  InstanceState* st = mapped_info(o) ? state_of(o, true) : nullptr;
+  if (!st) raise(names.unmapped, "Class '" + class_path(o) + "' is not mapped");
+  return *st;
+}
+
+void forget_key(PyObject* o, InstanceState& st) { st.key.clear(); }
+
+}  // namespace
+
+Session::Session() : identity(store::local_tables().size()) {}
 
 Session::~Session() {
-  // Objects outlive their session: they keep what they last held.
-  if (!vp::compat::finalizing()) {
-    try {
-      restore_expired();
-    } catch (...) {
-    }
+  // Objects outlive their session: they keep what they hold, detached.
+  if (vp::compat::finalizing()) return;
+  try {
+    expunge_all();
+  } catch (...) {
   }
-  std::erase_if(expired_objects, [this](const auto& e) { return e.second == this; });
 }
 
 // connection opens the session's connection when needed. A transaction
@@ -41,216 +63,316 @@ store::Statement& Session::statement(const std::string& sql, bool write) {
   return it->second;
 }
 
-void Session::forget() {
-  restore_expired();
-  identity.clear();
-  key_of.clear();
-  pending = pyb::list();
-  pending_ids.clear();
-  deleted = pyb::list();
-  deleted_ids.clear();
+void Session::check_usable() const {
+  if (failed) raise(names.pending_rollback, kFailedMessage + *failed);
 }
 
-// expire_all expires every object of the identity map, as a commit does:
-// its mapped attributes leave its __dict__ (kept aside for restore) and
-// are loaded again when one of them is next read.
-void Session::expire_all() {
-  PyObject* key = nullptr;
-  PyObject* entry = nullptr;
-  Py_ssize_t at = 0;
-  const ClassInfo* ci = nullptr;
-  while (PyDict_Next(identity.ptr(), &at, &key, &entry)) {
-    pyb::handle o = PyList_GET_ITEM(entry, 0);
-    pyb::int_ oid = id_of(o);
-    if (PyDict_Contains(expired.ptr(), oid.ptr())) continue;
-    if (!ci || !pyb::type::handle_of(o).is(ci->cls)) ci = &info_of(pyb::type::handle_of(o));
-    pyb::object before = dict_of(o);
-    pyb::dict after;  // what the mapping does not own stays
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(before.ptr(), &pos, &k, &v)) {
-      const int owned = PySet_Contains(ci->mapped, k);
-      if (owned < 0) throw pyb::error_already_set();
-      if (!owned) after[k] = v;
-    }
-    set_dict_of(o, after);
-    pyb::object stash = vp::steal(PyTuple_Pack(2, o.ptr(), before.ptr()));
-    if (PyDict_SetItem(expired.ptr(), oid.ptr(), stash.ptr()) < 0) throw pyb::error_already_set();
-    expired_objects[o.ptr()] = this;
+PyObject* Session::find(const ClassInfo& ci, const std::string& key) const {
+  const auto& map = identity[ci.table_at];
+  auto it = map.find(key);
+  // An object whose last reference went is on its way out.
+  if (it == map.end() || Py_REFCNT(it->second) <= 0) return nullptr;
+  return it->second;
+}
+
+void Session::fail(const std::string& error) {
+  failed = error;
+  if (conn && conn->is_open() && conn->in_transaction()) conn->exec("ROLLBACK");
+  undo_transaction();
+}
+
+void Session::enter(PyObject* o, InstanceState& st, const ClassInfo& ci, std::string key) {
+  if (st.status == Status::Persistent) leave_identity(o, st);
+  st.key = std::move(key);
+  identity[ci.table_at][st.key] = o;
+}
+
+void Session::leave_identity(PyObject* o, InstanceState& st) {
+  ClassInfo* ci = mapped_info(o);
+  if (!ci || st.key.empty()) return;
+  auto& map = identity[ci->table_at];
+  auto it = map.find(st.key);
+  if (it != map.end() && it->second == o) map.erase(it);
+}
+
+void Session::attach(PyObject* o, InstanceState& st, Status status) {
+  st.session = this;
+  st.status = status;
+  st.handle = ++next_handle;
+  (void)o;
+}
+
+// detach lets |o| go: it keeps its key when |keep_key| (a row it had) and
+// becomes transient otherwise.
+void Session::detach(PyObject* o, InstanceState& st, bool keep_key) {
+  if (st.status == Status::Persistent) leave_identity(o, st);
+  pending.erase(st.handle);
+  deleting.erase(st.handle);
+  dirty.erase(st.handle);
+  st.marked_deleted = false;
+  st.session = nullptr;
+  if (keep_key && st.has_key()) {
+    st.status = Status::Detached;
+  } else {
+    forget_key(o, st);
+    st.status = Status::Transient;
   }
 }
 
-// unexpire forgets that |o| is expired: a load has filled it again.
-void Session::unexpire(pyb::handle o, const pyb::int_& oid) {
-  PyDict_DelItem(expired.ptr(), oid.ptr());
-  expired_objects.erase(o.ptr());
+void Session::hold_dirty(PyObject* o, InstanceState& st) { dirty.emplace(st.handle, vp::borrow(o)); }
+
+std::string Session::key_of_row(const ClassInfo& ci, const std::vector<Cell>& row) const {
+  return store::row_key_text(*ci.table, row);
 }
 
-// restore gives an expired object that leaves the session the attributes
-// it had when it expired, where nothing was set since.
-void Session::restore(const pyb::int_& oid) {
-  PyObject* found = PyDict_GetItem(expired.ptr(), oid.ptr());
-  if (!found) return;
-  pyb::tuple entry = vp::borrow(found);
-  pyb::object o = entry[0];
-  pyb::object before = entry[1];
-  unexpire(o, oid);
-  pyb::object now = dict_of(o);
-  if (PyDict_Size(now.ptr()) == 0) return set_dict_of(o, before);
-  PyObject* k = nullptr;
-  PyObject* v = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(before.ptr(), &pos, &k, &v))
-    if (!PyDict_SetDefault(now.ptr(), k, v)) throw pyb::error_already_set();
-}
-
-void Session::restore_expired() {
-  if (expired.size() == 0) return;
-  pyb::list ids = expired.attr("keys")();
-  for (auto oid : ids) restore(pyb::reinterpret_borrow<pyb::int_>(oid));
-}
-
-// refresh loads the row of the expired object |o| again, with its
-// relationship; ObjectDeletedError when the row is gone.
-void Session::refresh(pyb::handle o) {
-  PyObject* key = PyDict_GetItem(key_of.ptr(), id_of(o).ptr());
-  PyObject* entry = key ? PyDict_GetItem(identity.ptr(), key) : nullptr;
-  if (!entry) return;
-  pyb::tuple snap = pyb::list(vp::borrow(entry))[1];
-  const ClassInfo& ci = info_of(pyb::type::handle_of(o));
-  std::vector<std::pair<int, pyb::object>> filters;
-  for (int i : ci.pk) filters.emplace_back(i, snap[i]);
-  if (select(ci.cls, filters, 1, false).size() == 0)
-    raise(names.object_deleted, "Instance '" + text_of(pyb::repr(o)) +
-                                    "' has been deleted, or its row is otherwise not present.");
-}
-
-// identity_key: the table name and the primary key's value texts.
-pyb::tuple Session::identity_key(const ClassInfo& ci, const std::vector<Cell>& pk_cells) {
-  pyb::tuple key(pk_cells.size() + 1);
-  key[0] = pyb::str(std::string(ci.table->name));
-  for (std::size_t i = 0; i < pk_cells.size(); ++i) {
-    const Cell c =
-        i < ci.pk.size() ? store::key_cell(ci.table->columns[ci.pk[i]], pk_cells[i]) : pk_cells[i];
-    if (c.kind == Cell::Kind::Integer)
-      key[i + 1] = pyb::int_(c.integer);
-    else if (c.kind == Cell::Kind::Text)
-      key[i + 1] = pyb::str(c.text);
-    else
-      key[i + 1] = pyb::none();
-  }
-  return key;
-}
-
-std::vector<Cell> Session::row_cells(const ClassInfo& ci, pyb::handle o) {
-  std::vector<Cell> cells;
-  cells.reserve(ci.names.size());
-  for (std::size_t i = 0; i < ci.names.size(); ++i)
-    cells.push_back(to_cell(*ci.table, ci.table->columns[i], get_attr(o, ci.names[i])));
-  return cells;
-}
-
-// snapshot is what the row holds: |values| as read or written, JSON
-// values (mutable) by their text.
-pyb::tuple Session::snapshot(const ClassInfo& ci, const std::vector<pyb::object>& values,
-                             const std::vector<Cell>& cells) {
-  pyb::tuple snap(ci.names.size());
-  for (std::size_t i = 0; i < ci.names.size(); ++i) {
-    if (ci.table->columns[i].type == ValueType::Json)
-      snap[i] = cells[i].kind == Cell::Kind::Null ? pyb::object(pyb::none())
-                                                  : pyb::object(pyb::str(cells[i].text));
-    else
-      snap[i] = values[i];
-  }
-  return snap;
-}
-
-std::vector<pyb::object> Session::values_of(const ClassInfo& ci, pyb::handle o) {
-  std::vector<pyb::object> values;
-  values.reserve(ci.names.size());
-  for (const auto& n : ci.names) values.push_back(get_attr(o, n));
-  return values;
-}
-
-pyb::tuple Session::row_key(const ClassInfo& ci, const std::vector<Cell>& cells) {
+std::string Session::key_of_object(PyObject* o, const ClassInfo& ci) const {
   std::vector<Cell> pk;
-  for (int i : ci.pk) pk.push_back(cells[i]);
-  return identity_key(ci, pk);
+  for (int col : ci.pk) {
+    PyObject* v = loaded(o, ci.names[col].ptr());
+    if (!v || v == Py_None) return {};
+    pk.push_back(to_cell(*ci.table, ci.table->columns[col], v));
+  }
+  return store::key_text(*ci.table, pk);
 }
 
-void Session::remember(const ClassInfo& ci, pyb::handle o, const pyb::tuple& key,
-                       const std::vector<Cell>& cells, const std::vector<pyb::object>& values) {
-  pyb::list entry(2);
-  entry[0] = o;
-  entry[1] = snapshot(ci, values, cells);
-  identity[key] = entry;
-  key_of[id_of(o)] = key;
+// cascade adds what the loaded relationship of |o| reaches (the
+// save-update cascade).
+void Session::cascade(PyObject* o) {
+  ClassInfo* ci = mapped_info(o);
+  if (!ci || !ci->rel_name) return;
+  PyObject* v = loaded(o, ci->rel_name.ptr());
+  if (!v || v == Py_None) return;
+  std::vector<pyb::object> reached;
+  if (ci->collection >= 0) {
+    for (auto item : pyb::dict(vp::borrow(v))) reached.push_back(vp::borrow(item.second.ptr()));
+  } else {
+    reached.push_back(vp::borrow(v));
+  }
+  for (auto& r : reached) {
+    InstanceState* st = state_of(r.ptr());
+    if (!st || st->session != this) add(r.ptr());
+  }
 }
 
-void Session::remember(const ClassInfo& ci, pyb::handle o, const std::vector<Cell>& cells,
-                       const std::vector<pyb::object>& values) {
-  remember(ci, o, row_key(ci, cells), cells, values);
+void Session::add(PyObject* o, bool cascade_too) {
+  InstanceState& st = state_or_unmapped(o);
+  const ClassInfo& ci = *mapped_info(o);
+  if (st.session && st.session != this)
+    raise(names.invalid_request,
+          "Object '" + state_text(o) + "' is already attached to another session");
+  switch (st.status) {
+    case Status::Deleted:
+      raise(names.invalid_request,
+            "Instance '" + state_text(o) +
+                "' has been deleted.  Use the make_transient() function to send this object back "
+                "to the transient state.");
+    case Status::Transient:
+      attach(o, st, Status::Pending);
+      pending.emplace(st.handle, vp::borrow(o));
+      break;
+    case Status::Detached: {
+      if (PyObject* other = find(ci, st.key); other && other != o)
+        raise(names.invalid_request, "Can't attach instance " + state_text(o) +
+                                         "; another instance with key " + st.key +
+                                         " is already present in this session.");
+      std::string key = st.key;
+      attach(o, st, Status::Persistent);
+      enter(o, st, ci, key);
+      if (st.modified) hold_dirty(o, st);
+      break;
+    }
+    case Status::Pending:
+    case Status::Persistent:
+      break;
+  }
+  if (cascade_too) cascade(o);
 }
 
-void Session::remember(const ClassInfo& ci, pyb::handle o, const std::vector<Cell>& cells) {
-  remember(ci, o, cells, values_of(ci, o));
+void Session::del(PyObject* o) {
+  InstanceState& st = state_or_unmapped(o);
+  if (st.session && st.session != this)
+    raise(names.invalid_request,
+          "Object '" + state_text(o) + "' is already attached to another session");
+  if (st.status == Status::Transient || st.status == Status::Pending)
+    raise(names.invalid_request, "Instance '" + state_text(o) + "' is not persisted");
+  if (st.status == Status::Deleted) return;
+  if (st.status == Status::Detached) add(o, false);
+  if (st.marked_deleted) return;
+  st.marked_deleted = true;
+  deleting.emplace(st.handle, vp::borrow(o));
 }
 
-void Session::add(pyb::handle o) {
-  info_of(pyb::type::handle_of(o));
-  if (is_persistent(o) || is_pending(o)) return;
-  pending.append(o);
-  pending_ids[id_of(o)] = o;
+bool Session::contains(PyObject* o) const {
+  InstanceState& st = state_or_unmapped(o);
+  return st.session == this && (st.status == Status::Pending || st.status == Status::Persistent);
 }
 
-// commit writes the pending changes, commits, and expires every object it
-// holds, so that each is read again from what was committed.
+void Session::expunge(PyObject* o) {
+  InstanceState& st = state_or_unmapped(o);
+  if (st.session != this || st.status == Status::Transient || st.status == Status::Detached)
+    raise(names.invalid_request, "Instance " + state_text(o) + " is not present in this Session");
+  detach(o, st, true);
+}
+
+std::vector<pyb::object> Session::live_objects() const {
+  std::vector<pyb::object> out;
+  for (const auto& map : identity)
+    for (const auto& [key, o] : map)
+      if (Py_REFCNT(o) > 0) out.push_back(vp::borrow(o));
+  return out;
+}
+
+void Session::expunge_all() {
+  std::vector<pyb::object> all = live_objects();
+  for (Held* held : {&pending, &deleting, &dirty, &written})
+    for (auto& [h, o] : *held) all.push_back(o);
+  for (auto& o : all) {
+    InstanceState* st = state_of(o.ptr());
+    if (st && st->session == this) detach(o.ptr(), *st, true);
+  }
+  for (auto& map : identity) map.clear();
+  pending.clear();
+  deleting.clear();
+  dirty.clear();
+  written.clear();
+  journal.clear();
+}
+
+void Session::expire_object(PyObject* o, const ClassInfo& ci) {
+  PyObject* d = dict_of(o);
+  for (int a = 0; a < ci.attribute_count(); ++a)
+    if (PyDict_DelItem(d, ci.name_of(a)) < 0) PyErr_Clear();
+  if (InstanceState* st = state_of(o)) {
+    st->clear_history();
+    st->pending_added.clear();
+    st->pending_removed.clear();
+    st->expired = true;
+    dirty.erase(st->handle);
+  }
+}
+
+void Session::expire(PyObject* o, pyb::object attributes) {
+  InstanceState& st = state_or_unmapped(o);
+  if (st.session != this || st.status != Status::Persistent)
+    raise(names.invalid_request,
+          "Instance '" + state_text(o) + "' is not persistent within this Session");
+  const ClassInfo& ci = *mapped_info(o);
+  if (attributes.is_none()) return expire_object(o, ci);
+  for (auto name : attributes) {
+    const int a = ci.attribute(name.ptr());
+    if (a < 0) continue;
+    if (PyDict_DelItem(dict_of(o), ci.name_of(a)) < 0) PyErr_Clear();
+    std::erase_if(st.committed, [a](const auto& c) { return c.first == a; });
+    if (a == ci.collection) {
+      st.added.clear();
+      st.removed.clear();
+    }
+  }
+}
+
+void Session::expire_all() {
+  for (auto& o : live_objects()) expire_object(o.ptr(), *mapped_info(o.ptr()));
+  dirty.clear();
+}
+
+void Session::refresh(PyObject* o) {
+  InstanceState& st = state_or_unmapped(o);
+  if (st.session != this || st.status != Status::Persistent)
+    raise(names.invalid_request,
+          "Instance '" + state_text(o) + "' is not persistent within this Session");
+  autoflush();
+  expire_object(o, *mapped_info(o));
+  try {
+    load_attributes(o, false);
+  } catch (pyb::error_already_set& e) {
+    if (!e.matches(names.object_deleted)) throw;
+    raise(names.invalid_request, "Could not refresh instance '" + state_text(o) + "'");
+  }
+}
+
+// commit writes what is pending, commits, and expires every object the
+// session holds, so that each is read again from what was committed.
 void Session::commit() {
+  check_usable();
   flush();
   if (conn && conn->is_open() && conn->in_transaction()) conn->exec("COMMIT");
+  for (auto& [h, o] : written) {
+    InstanceState* st = state_of(o.ptr());
+    if (st && st->session == this && st->status == Status::Deleted) detach(o.ptr(), *st, true);
+  }
+  written.clear();
+  journal.clear();
   expire_all();
 }
 
 void Session::rollback() {
   if (conn && conn->is_open() && conn->in_transaction()) conn->exec("ROLLBACK");
-  forget();
+  undo_transaction();
+  failed.reset();
+}
+
+// undo_transaction puts the objects back as they stood when the
+// transaction began: rows it inserted are forgotten (their objects become
+// transient), rows it deleted or gave another key come back under their
+// key, pending objects leave, and every object left is expired.
+void Session::undo_transaction() {
+  for (const auto& [handle, what] : journal.undo()) {
+    auto it = written.find(handle);
+    if (it == written.end()) continue;
+    PyObject* o = it->second.ptr();
+    InstanceState* st = state_of(o);
+    if (!st) continue;
+    if (what == store::Journal::Undo::Forget) {
+      if (st->session == this) detach(o, *st, false);
+      forget_key(o, *st);
+      continue;
+    }
+    if (st->session != this && st->session) continue;
+    const store::Journal::Entry* e = journal.find(handle);
+    st->session = this;
+    st->status = Status::Persistent;
+    st->was_deleted = false;
+    enter(o, *st, *mapped_info(o), e->original_key);
+  }
+  std::vector<pyb::object> leaving;
+  for (auto& [h, o] : pending) leaving.push_back(o);
+  for (auto& o : leaving)
+    if (InstanceState* st = state_of(o.ptr())) detach(o.ptr(), *st, false);
+  for (auto& [h, o] : deleting)
+    if (InstanceState* st = state_of(o.ptr())) st->marked_deleted = false;
+  deleting.clear();
+  written.clear();
+  journal.clear();
+  expire_all();
 }
 
 void Session::close() {
   if (conn && conn->is_open() && conn->in_transaction()) conn->exec("ROLLBACK");
-  forget();
+  expunge_all();
+  failed.reset();
   statements.clear();
   conn.reset();
 }
 
-void Session::del(pyb::handle o) {
-  if (is_pending(o)) {
-    PyDict_DelItem(pending_ids.ptr(), id_of(o).ptr());
-    pyb::list keep;
-    for (auto p : pending)
-      if (!p.is(o)) keep.append(p);
-    pending = keep;
-    return;
+pyb::list Session::new_objects() const {
+  pyb::list out;
+  for (auto& [h, o] : pending) out.append(o);
+  return out;
+}
+
+pyb::list Session::dirty_objects() const {
+  pyb::list out;
+  for (auto& [h, o] : dirty) {
+    InstanceState* st = state_of(o.ptr());
+    if (st && !st->marked_deleted && st->status == Status::Persistent) out.append(o);
   }
-  if (!is_persistent(o))
-    raise(names.invalid_request, "Instance " + text_of(pyb::repr(o)) + " is not persisted");
-  if (deleted_ids.contains(id_of(o))) return;
-  deleted.append(o);
-  deleted_ids[id_of(o)] = o;
-  // A deleted child leaves its parent's collection, or the next flush
-  // would write it again.
-  ClassInfo& ci = info_of(pyb::type::handle_of(o));
-  if (ci.backref_attr.empty()) return;
-  pyb::object parent = get_attr(o, ci.backref_name);
-  ClassInfo* pci = parent_of(ci);
-  if (parent.is_none() || !pci) return;
-  pyb::object coll = get_attr(parent, pci->rel_name);
-  if (!pyb::isinstance<pyb::dict>(coll)) return;
-  pyb::list gone;
-  for (auto item : pyb::dict(coll))
-    if (item.second.is(o)) gone.append(item.first);
-  for (auto k : gone) PyDict_DelItem(coll.ptr(), k.ptr());
+  return out;
+}
+
+pyb::list Session::deleted_objects() const {
+  pyb::list out;
+  for (auto& [h, o] : deleting) out.append(o);
+  return out;
 }
 
 std::shared_ptr<Session> SessionFactory::make() const {
@@ -266,90 +388,6 @@ std::shared_ptr<Session> ScopedSession::current() {
   all.add(made);
   local.attr("session") = pyb::cast(made);
   return made;
-}
-
-namespace {
-
-void bind_scoped_session(pyb::module_& m, pyb::object session_class) {
-  pyb::class_<SessionFactory>(m, "sessionmaker", "Makes sessions bound to one engine.")
-      .def(pyb::init([](const Engine& e) { return SessionFactory{e.state}; }), "bind"_a)
-      .def("__call__", &SessionFactory::make, "A new session.");
-
-  auto scoped = pyb::class_<ScopedSession, std::shared_ptr<ScopedSession>>(
-      m, "scoped_session", "A registry that gives each thread its own session.");
-  scoped.def(pyb::init([](const SessionFactory& f) {
-               auto r = std::make_shared<ScopedSession>();
-               r->factory = f;
-               r->local = vp::borrow(names.threading_local)();
-               return r;
-             }),
-             "session_factory"_a);
-  scoped
-      .def(
-          "__call__", [](ScopedSession& r) { return r.current(); }, "This thread's session.")
-      .def(
-          "remove",
-          [](ScopedSession& r) {
-            r.current()->close();
-            r.local.attr("session") = pyb::none();
-          },
-          "Closes this thread's session and forgets it.");
-  for (const char* name : {"add", "add_all", "delete", "get", "query", "flush", "commit",
-                           "rollback", "close", "execute"}) {
-    pyb::object method = session_class.attr(name);
-    scoped.def(name, [method](ScopedSession& registry, pyb::args args, pyb::kwargs kwargs) {
-      return method(pyb::cast(registry.current()), *args, **kwargs);
-    });
-  }
-}
-
-}  // namespace
-
-void bind_Session(pyb::module_& m) {
-  auto session_class = pyb::class_<Session, std::shared_ptr<Session>>(
-      m, "Session", "One thread's database session.");
-  session_class
-      .def(
-          "add", [](Session& s, pyb::object o) { s.add(o); }, "Adds the object to the session.",
-          "instance"_a)
-      .def(
-          "add_all",
-          [](Session& s, pyb::iterable objs) {
-            for (auto o : objs) s.add(o);
-          },
-          "Adds each object to the session.", "instances"_a)
-      .def(
-          "delete", [](Session& s, pyb::object o) { s.del(o); }, "Marks the object for deletion.",
-          "instance"_a)
-      .def(
-          "get", [](Session& s, pyb::object cls, pyb::object ident) { return s.get(cls, ident); },
-          "The object of the primary key, or None.", "entity"_a, "ident"_a)
-      .def(
-          "query",
-          [](Session& s, pyb::object cls) {
-            return Query{s.shared_from_this(), cls, {}};
-          },
-          "A query of the table class.", "entity"_a)
-      .def(
-          "flush", [](Session& s) { s.flush(); }, "Writes the pending changes.")
-      .def(
-          "commit", [](Session& s) { s.commit(); },
-          "Writes the pending changes, commits, and expires every object the session holds: each "
-          "is read again, relationships included, when it is next used.")
-      .def(
-          "rollback", [](Session& s) { s.rollback(); }, "Rolls back and forgets every object.")
-      .def(
-          "close", [](Session& s) { s.close(); },
-          "Rolls back, forgets every object and releases the connection.")
-      .def(
-          "execute",
-          [](Session& s, const TextClause& t, pyb::object params) { return s.execute(t, params); },
-          "Runs a textual statement in the session's transaction.", "statement"_a,
-          "params"_a = pyb::none())
-      .def("__contains__",
-           [](Session& s, pyb::object o) { return s.is_persistent(o) || s.is_pending(o); });
-
-  bind_scoped_session(m, session_class);
 }
 
 }  // namespace zov_database

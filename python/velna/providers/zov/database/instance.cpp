@@ -1,0 +1,314 @@
+// The instrumented base type of the table classes. Each object keeps its
+// values in its own __dict__, so that reading a loaded attribute is a plain
+// attribute read; its state (session, identity, what changed) hangs off
+// the object itself. A read of a mapped attribute the object does not hold
+// loads it (or gives None, for an object without a row); a set records the
+// value the attribute had, and a set of the back reference moves the child
+// between its parents' collections as it goes.
+#include <cstdio>
+
+#include "database.h"
+
+namespace velna {
+namespace zov_database {
+
+namespace {
+
+struct MappedObject {
+  PyObject_HEAD InstanceState* state;
+};
+
+MappedObject* as_mapped(PyObject* o) { return reinterpret_cast<MappedObject*>(o); }
+
+// guarded runs |f| for a slot function: a C++ or Python failure becomes the
+// Python error the slot reports by returning |failed|.
+template <typename F, typename R>
+R guarded(F&& f, R failed) {
+  try {
+    return f();
+  } catch (...) {
+    vp::translate_current();
+    return failed;
+  }
+}
+
+bool has_row(Status s) { return s == Status::Persistent || s == Status::Deleted; }
+
+// A read of a mapped attribute that the object does not hold.
+pyb::object unloaded(PyObject* o, const ClassInfo& ci, int a) {
+  if (a == ci.collection) return collection_of(o, ci);
+  if (a == ci.reference) return current_reference(o, ci, true);
+  InstanceState* st = state_of(o);
+  const Status status = st ? st->status : Status::Transient;
+  if (has_row(status)) {
+    st->session->load_attributes(o, true);
+    if (PyObject* v = loaded(o, ci.name_of(a))) return vp::borrow(v);
+    return pyb::none();
+  }
+  if (status == Status::Detached)
+    raise(names.detached, "Instance " + state_text(o) +
+                              " is not bound to a Session; attribute refresh operation cannot "
+                              "proceed");
+  return pyb::none();
+}
+
+PyObject* mapped_getattro(PyObject* self, PyObject* name) {
+  PyObject* found = PyObject_GenericGetAttr(self, name);
+  if (found || !PyErr_ExceptionMatches(PyExc_AttributeError)) return found;
+  ClassInfo* ci = mapped_info(self);
+  const int a = ci ? ci->attribute(name) : -1;
+  if (a < 0) return nullptr;
+  PyErr_Clear();
+  return guarded([&] { return unloaded(self, *ci, a).release().ptr(); },
+                 static_cast<PyObject*>(nullptr));
+}
+
+int mapped_setattro(PyObject* self, PyObject* name, PyObject* value) {
+  ClassInfo* ci = value ? mapped_info(self) : nullptr;
+  const int a = ci ? ci->attribute(name) : -1;
+  if (a < 0) return PyObject_GenericSetAttr(self, name, value);
+  return guarded(
+      [&] {
+        set_value(self, *ci, a, value);
+        return 0;
+      },
+      -1);
+}
+
+// forget takes a dying object out of its session's identity map.
+void forget(PyObject* o, InstanceState& st) {
+  if (st.session && st.status == Status::Persistent) st.session->leave_identity(o, st);
+}
+
+int mapped_traverse(PyObject* self, visitproc visit, void* arg) {
+  if (InstanceState* st = as_mapped(self)->state) {
+    for (auto& [a, v] : st->committed) Py_VISIT(v.ptr());
+    for (auto* list : {&st->added, &st->removed, &st->pending_added, &st->pending_removed})
+      for (auto& v : *list) Py_VISIT(v.ptr());
+  }
+  return 0;
+}
+
+int mapped_clear(PyObject* self) {
+  if (InstanceState* st = as_mapped(self)->state) {
+    forget(self, *st);
+    st->clear_history();
+  }
+  return 0;
+}
+
+void mapped_dealloc(PyObject* self) {
+  PyObject_GC_UnTrack(self);
+  if (InstanceState* st = as_mapped(self)->state) {
+    as_mapped(self)->state = nullptr;
+    forget(self, *st);
+    delete st;
+  }
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject* make_type() {
+  static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  type.tp_name = "velna.providers.zov.database.Instrumented";
+  type.tp_doc = "An object whose attributes a session tracks.";
+  type.tp_basicsize = sizeof(MappedObject);
+  type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+  type.tp_new = PyType_GenericNew;
+  type.tp_dealloc = mapped_dealloc;
+  type.tp_traverse = mapped_traverse;
+  type.tp_clear = mapped_clear;
+  type.tp_getattro = mapped_getattro;
+  type.tp_setattro = mapped_setattro;
+  if (PyType_Ready(&type) < 0) throw pyb::error_already_set();
+  Py_INCREF(&type);  // static: never freed
+  return &type;
+}
+
+// record keeps what attribute |a| held before its first change since the
+// object was loaded or written.
+void record(PyObject* o, InstanceState& st, const ClassInfo& ci, int a, PyObject* before) {
+  if (!st.changed(a)) st.committed.emplace_back(a, before ? vp::borrow(before) : pyb::object());
+  st.modified = true;
+  if (st.session && st.status == Status::Persistent) st.session->hold_dirty(o, st);
+  (void)ci;
+}
+
+// tracks: a change of |st|'s object is history to keep (it has a row, or had).
+bool tracks(const InstanceState* st) { return st && st->has_key(); }
+
+void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value);
+
+}  // namespace
+
+PyObject* instrumented_type() {
+  static PyTypeObject* type = make_type();
+  return reinterpret_cast<PyObject*>(type);
+}
+
+bool InstanceState::changed(int attribute) const {
+  for (const auto& [a, v] : committed)
+    if (a == attribute) return true;
+  return false;
+}
+
+void InstanceState::clear_history() {
+  committed.clear();
+  added.clear();
+  removed.clear();
+  modified = false;
+}
+
+InstanceState* state_of(PyObject* o, bool make) {
+  if (!PyObject_TypeCheck(o, reinterpret_cast<PyTypeObject*>(instrumented_type()))) return nullptr;
+  MappedObject* m = as_mapped(o);
+  if (!m->state && make) m->state = new InstanceState();
+  return m->state;
+}
+
+Status status_of(PyObject* o) {
+  InstanceState* st = state_of(o);
+  return st ? st->status : Status::Transient;
+}
+
+std::string state_text(PyObject* o) {
+  char address[32];
+  std::snprintf(address, sizeof address, "%p", static_cast<void*>(o));
+  return "<" + std::string(pyb::str(pyb::type::handle_of(o).attr("__name__"))) + " at " + address +
+         ">";
+}
+
+PyObject* dict_of(PyObject* o) {
+  PyObject* d = PyObject_GenericGetDict(o, nullptr);
+  if (!d) throw pyb::error_already_set();
+  Py_DECREF(d);  // the object holds it
+  return d;
+}
+
+void set_loaded(PyObject* o, PyObject* name, pyb::handle value) {
+  if (PyDict_SetItem(dict_of(o), name, value.ptr()) < 0) throw pyb::error_already_set();
+}
+
+void set_value(PyObject* o, const ClassInfo& ci, int a, pyb::handle value) {
+  if (a == ci.reference) return set_reference(o, ci, value);
+  if (a == ci.collection) return replace_collection(o, ci, value);
+  InstanceState* st = state_of(o);
+  if (tracks(st)) record(o, *st, ci, a, loaded(o, ci.name_of(a)));
+  set_loaded(o, ci.name_of(a), value);
+}
+
+pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush) {
+  if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
+  InstanceState* st = state_of(o);
+  const Status status = st ? st->status : Status::Transient;
+  if (has_row(status)) return st->session->load_reference(o, ci, autoflush);
+  if (status == Status::Detached)
+    raise(names.detached, "Parent instance " + state_text(o) +
+                              " is not bound to a Session; lazy load operation of attribute '" +
+                              text_of(ci.rel_name) +
+                              "' cannot proceed");
+  return pyb::none();
+}
+
+namespace {
+
+// leave_parent takes child |o| out of |parent|'s collection, with the
+// parent's history.
+void leave_parent(PyObject* o, PyObject* parent) {
+  ClassInfo* pci = mapped_info(parent);
+  if (!pci || pci->collection < 0) return;
+  if (PyObject* coll = loaded(parent, pci->rel_name.ptr())) {
+    if (collection_remove_raw(coll, o)) collection_removed(parent, o);
+    return;
+  }
+  InstanceState* pst = state_of(parent);
+  if (!tracks(pst)) return;
+  pst->pending_removed.push_back(vp::borrow(o));
+  collection_removed(parent, o);
+}
+
+// join_parent puts child |o| into |parent|'s collection, with the parent's
+// history; an object already there under its key leaves the parent.
+void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
+  ClassInfo* pci = mapped_info(parent);
+  if (!pci || pci->collection < 0) return;
+  PyObject* coll = loaded(parent, pci->rel_name.ptr());
+  InstanceState* pst = state_of(parent);
+  if (!coll && tracks(pst) && has_row(pst->status)) {
+    pst->pending_added.push_back(vp::borrow(o));
+    collection_added(parent, o);
+    return;
+  }
+  pyb::object made;
+  if (!coll) {
+    made = new_collection(parent);
+    set_loaded(parent, pci->rel_name.ptr(), made);
+    coll = made.ptr();
+  }
+  pyb::object key = collection_key(o, ci);
+  PyObject* there = PyDict_GetItem(coll, key.ptr());
+  if (there == o) return;
+  if (there) {
+    pyb::object before = vp::borrow(there);
+    collection_remove_raw(coll, before.ptr());
+    collection_removed(parent, before.ptr());
+    set_reference(before.ptr(), ci, pyb::none(), coll);
+  }
+  collection_put_raw(coll, key.ptr(), o);
+  collection_added(parent, o);
+}
+
+void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
+  pyb::dict items = pyb::dict(pyb::reinterpret_borrow<pyb::object>(value));
+  pyb::object old = collection_of(o, ci);
+  const ClassInfo& child_ci = *ci.other;
+  for (auto item : pyb::dict(old)) {
+    bool kept = false;
+    for (auto next : items)
+      if (next.second.is(item.second)) kept = true;
+    if (!kept) set_reference(item.second.ptr(), child_ci, pyb::none());
+  }
+  pyb::object coll = new_collection(o);
+  set_loaded(o, ci.rel_name.ptr(), coll);
+  for (auto item : items) {
+    collection_put_raw(coll.ptr(), item.first.ptr(), item.second.ptr());
+    bool was = false;
+    for (auto before : pyb::dict(old))
+      if (before.second.is(item.second)) was = true;
+    if (was) continue;
+    collection_added(o, item.second.ptr());
+    set_reference(item.second.ptr(), child_ci, vp::borrow(o), coll.ptr());
+  }
+}
+
+}  // namespace
+
+void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
+  InstanceState* st = state_of(o);
+  pyb::object old = current_reference(o, ci, false);
+  if (old.is(parent)) {
+    set_loaded(o, ci.rel_name.ptr(), parent);
+    return;
+  }
+  if (tracks(st)) record(o, *st, ci, ci.reference, old.ptr());
+  if (!old.is_none() && (!from || collection_owner(from) != old.ptr())) leave_parent(o, old.ptr());
+  set_loaded(o, ci.rel_name.ptr(), parent);
+  if (parent.is_none()) return;
+  if (!from) join_parent(o, ci, parent.ptr());
+  cascade_to(parent.ptr(), o);
+  cascade_to(o, parent.ptr());
+}
+
+void cascade_to(PyObject* owner, PyObject* target) {
+  InstanceState* so = state_of(owner);
+  if (!so || !so->session || (so->status != Status::Pending && so->status != Status::Persistent))
+    return;
+  InstanceState* st = state_of(target);
+  if (st && st->session == so->session) return;
+  if (st && st->session)
+    raise(names.invalid_request, "Object '" + state_text(target) +
+                                     "' is already attached to another session");
+  so->session->add(target);
+}
+
+}  // namespace zov_database
+}  // namespace velna

@@ -1,0 +1,183 @@
+// Rows into objects: each row is found in the identity map or becomes a new
+// object there; an object the map holds keeps what it holds and takes from
+// the row only the attributes it lacks. The loads of attributes an object
+// does not hold: its columns, its back reference, its collection.
+#include "database.h"
+
+#include <unordered_set>
+
+namespace velna {
+namespace zov_database {
+
+namespace {
+
+// ResetOnExit leaves a statement reset however its use ends, so that no
+// half-read statement keeps the file locked.
+struct ResetOnExit {
+  store::Statement& st;
+  ~ResetOnExit() { st.reset(); }
+};
+
+bool row_is_null(store::Statement& st, int first, const ClassInfo& ci) {
+  for (int i : ci.pk)
+    if (st.column_kind(first + i) != store::ColumnKind::Null) return false;
+  return true;
+}
+
+// apply_pending puts into a collection just loaded the changes made to it
+// while it was not.
+void apply_pending(PyObject* o, PyObject* coll, const ClassInfo& ci) {
+  InstanceState* st = state_of(o);
+  if (!st || (st->pending_added.empty() && st->pending_removed.empty())) return;
+  for (auto& child : st->pending_removed) collection_remove_raw(coll, child.ptr());
+  for (auto& child : st->pending_added)
+    collection_put_raw(coll, collection_key(child.ptr(), *ci.other).ptr(), child.ptr());
+  st->pending_added.clear();
+  st->pending_removed.clear();
+}
+
+}  // namespace
+
+std::vector<Cell> key_cells(const ClassInfo&, const std::string& key) {
+  return store::key_cells(key);
+}
+
+pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int first,
+                              store::ColumnCipher& cipher, bool& fill) {
+  const std::size_t n = ci.names.size();
+  std::vector<Cell> cells;
+  cells.reserve(n);
+  for (std::size_t i = 0; i < n; ++i)
+    cells.push_back(store::read_cell(st, first + static_cast<int>(i), ci.table->columns[i], cipher));
+  std::string key = key_of_row(ci, cells);
+  fill = false;
+  if (PyObject* found = find(ci, key)) {
+    pyb::object o = vp::borrow(found);
+    PyObject* d = dict_of(found);
+    for (std::size_t i = 0; i < n; ++i)
+      if (!PyDict_GetItem(d, ci.names[i].ptr()))
+        set_loaded(found, ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]));
+    if (ci.collection >= 0 && !PyDict_GetItem(d, ci.rel_name.ptr())) {
+      set_loaded(found, ci.rel_name.ptr(), new_collection(found));
+      fill = true;
+    }
+    if (InstanceState* s = state_of(found)) s->expired = false;
+    return o;
+  }
+  PyTypeObject* type = reinterpret_cast<PyTypeObject*>(ci.cls.ptr());
+  pyb::object o = vp::steal(type->tp_alloc(type, 0));
+  pyb::object d = vp::steal(PyDict_New());
+  for (std::size_t i = 0; i < n; ++i)
+    if (PyDict_SetItem(d.ptr(), ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]).ptr()) <
+        0)
+      throw pyb::error_already_set();
+  if (ci.collection >= 0) {
+    if (PyDict_SetItem(d.ptr(), ci.rel_name.ptr(), new_collection(o.ptr()).ptr()) < 0)
+      throw pyb::error_already_set();
+    fill = true;
+  }
+  if (PyObject_GenericSetDict(o.ptr(), d.ptr(), nullptr) < 0) throw pyb::error_already_set();
+  InstanceState* s = state_of(o.ptr(), true);
+  attach(o.ptr(), *s, Status::Persistent);
+  enter(o.ptr(), *s, ci, std::move(key));
+  return o;
+}
+
+// select_cells reads the rows of |ci|'s table where |filters| hold, at most
+// |limit| (-1: all), a joined collection with them; it writes nothing
+// first.
+pyb::list Session::select_cells(const ClassInfo& ci, const CellFilters& filters,
+                                std::int64_t limit) {
+  check_usable();
+  store::ColumnCipher& cipher = engine->column_cipher();
+  std::vector<store::Filter> where;
+  for (const auto& [col, cell] : filters) where.push_back({col, cell.kind == Cell::Kind::Null});
+  std::string sql = store::select_sql(*ci.table, where, limit);
+  const bool joined = ci.collection >= 0 && ci.other && ci.rel.lazy == "joined";
+  if (joined) sql = store::joined_select_sql(*ci.link, sql);
+  store::Statement& st = statement(sql, false);
+  ResetOnExit reset_after{st};
+  st.reset();
+  int at = 1;
+  for (const auto& [col, cell] : filters)
+    if (cell.kind != Cell::Kind::Null) store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
+  // Every object these rows make stays referenced: no collection meanwhile.
+  vp::compat::CollectionPause pause;
+  pyb::list out;
+  std::unordered_set<PyObject*> seen, filling;
+  const int width = static_cast<int>(ci.names.size());
+  while (st.step()) {
+    bool fill = false;
+    pyb::object parent = load_row(ci, st, 0, cipher, fill);
+    if (seen.insert(parent.ptr()).second) {
+      out.append(parent);
+      if (fill) filling.insert(parent.ptr());
+    }
+    if (!joined || !filling.count(parent.ptr()) || row_is_null(st, width, *ci.other)) continue;
+    bool child_fill = false;
+    pyb::object child = load_row(*ci.other, st, width, cipher, child_fill);
+    PyObject* coll = loaded(parent.ptr(), ci.rel_name.ptr());
+    collection_put_raw(coll, collection_key(child.ptr(), *ci.other).ptr(), child.ptr());
+  }
+  for (PyObject* p : filling) apply_pending(p, loaded(p, ci.rel_name.ptr()), ci);
+  return out;
+}
+
+// load_attributes loads the columns (and the collection) that the
+// persistent object |o| lacks; ObjectDeletedError when its row is gone.
+void Session::load_attributes(PyObject* o, bool autoflush_first) {
+  if (autoflush_first) autoflush();
+  check_usable();
+  InstanceState* st = state_of(o);
+  const ClassInfo& ci = *mapped_info(o);
+  CellFilters filters;
+  std::vector<Cell> pk = key_cells(ci, st->key);
+  for (std::size_t i = 0; i < ci.pk.size() && i < pk.size(); ++i) filters.emplace_back(ci.pk[i], pk[i]);
+  pyb::list rows;
+  if (st->status == Status::Persistent) rows = select_cells(ci, filters, 1);
+  if (rows.size() == 0 || rows[0].ptr() != o)
+    raise(names.object_deleted, "Instance '" + state_text(o) +
+                                    "' has been deleted, or its row is otherwise not present.");
+  st->expired = false;
+}
+
+pyb::object Session::load_reference(PyObject* o, const ClassInfo& ci, bool autoflush_first) {
+  PyObject* fk_name = ci.names[ci.child_column()].ptr();
+  if (!loaded(o, fk_name)) load_attributes(o, autoflush_first);
+  PyObject* fk = loaded(o, fk_name);
+  pyb::object parent = pyb::none();
+  if (fk && fk != Py_None) {
+    const ClassInfo& pci = *ci.other;
+    const int col = ci.parent_column();
+    Cell cell = to_cell(*pci.table, pci.table->columns[col], fk);
+    std::vector<Cell> pk{cell};
+    if (PyObject* found = find(pci, store::key_text(*pci.table, pk))) {
+      parent = vp::borrow(found);
+    } else {
+      if (autoflush_first) autoflush();
+      pyb::list rows = select_cells(pci, {{col, cell}}, 1);
+      if (rows.size()) parent = rows[0];
+    }
+  }
+  set_loaded(o, ci.rel_name.ptr(), parent);
+  return parent;
+}
+
+pyb::object Session::load_collection(PyObject* o, const ClassInfo& ci) {
+  autoflush();
+  check_usable();
+  if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);  // the flush loaded it
+  InstanceState* st = state_of(o);
+  const ClassInfo& child = *ci.other;
+  std::vector<Cell> pk = key_cells(ci, st->key);
+  pyb::list rows = select_cells(child, {{ci.child_column(), pk.at(0)}}, -1);
+  pyb::object coll = new_collection(o);
+  for (auto c : rows)
+    collection_put_raw(coll.ptr(), collection_key(c.ptr(), child).ptr(), c.ptr());
+  apply_pending(o, coll.ptr(), ci);
+  set_loaded(o, ci.rel_name.ptr(), coll);
+  return coll;
+}
+
+}  // namespace zov_database
+}  // namespace velna
