@@ -282,9 +282,9 @@ TEST(UnitOfWork, CustomaryOrderWhereNothingForcesAnother) {
   Plan plan = plan_flush(changes);
   std::vector<std::size_t> order;
   for (const Step& s : plan.steps) order.push_back(s.change);
-  // keys inserts by sequence; containers: updates by key, then inserts by
-  // sequence; access rows; then deletes, children first.
-  EXPECT_EQ(order, (std::vector<std::size_t>{8, 7, 5, 4, 3, 2, 1, 0, 6}));
+  // Containers: updates by key, then inserts by sequence; keys; the access
+  // rows' saves and deletes; the containers' deletes last.
+  EXPECT_EQ(order, (std::vector<std::size_t>{5, 4, 3, 2, 8, 7, 1, 0, 6}));
   EXPECT_EQ(plan.steps.size(), plan.cascades.size());
   ASSERT_TRUE(plan.cascades.back());
   EXPECT_TRUE(plan.cascades.back()->deletes);

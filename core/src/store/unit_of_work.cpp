@@ -82,8 +82,46 @@ int compare_values(const Column& column, const Cell& a, const Cell& b) {
   return ta.compare(tb) < 0 ? -1 : (ta == tb ? 0 : 1);
 }
 
-std::size_t table_position(const Table* t, const std::vector<const Table*>& order) {
-  return static_cast<std::size_t>(std::find(order.begin(), order.end(), t) - order.begin());
+// Action: the saves (updates and inserts) or the deletes of one table.
+struct Action {
+  const Table* table;
+  bool deletes;
+};
+
+// customary_order: the order in which SQLAlchemy 1.4 writes a flush, table
+// by table, where nothing forces another: the saves of the tables without
+// a parent (by name), the deletes of the tables that are neither parent
+// nor child, each child table's saves then deletes, and last the deletes
+// of the parent tables.
+const std::vector<Action>& customary_order() {
+  static const std::vector<Action> order = [] {
+    std::vector<const Table*> tables;
+    for (const Table& t : local_tables()) tables.push_back(&t);
+    std::sort(tables.begin(), tables.end(), [](auto a, auto b) { return a->name < b->name; });
+    auto is_child = [](const Table* t) { return parent_link(*t).has_value(); };
+    auto is_parent = [](const Table* t) { return child_link(*t).has_value(); };
+    std::vector<Action> out;
+    for (const Table* t : tables)
+      if (!is_child(t)) out.push_back({t, false});
+    for (const Table* t : tables)
+      if (!is_child(t) && !is_parent(t)) out.push_back({t, true});
+    for (const Table* t : tables)
+      if (is_child(t)) {
+        out.push_back({t, false});
+        out.push_back({t, true});
+      }
+    for (auto it = tables.rbegin(); it != tables.rend(); ++it)
+      if (is_parent(*it) && !is_child(*it)) out.push_back({*it, true});
+    return out;
+  }();
+  return order;
+}
+
+std::size_t action_position(const Table* t, bool deletes) {
+  const auto& order = customary_order();
+  for (std::size_t i = 0; i < order.size(); ++i)
+    if (order[i].table == t && order[i].deletes == deletes) return i;
+  return order.size();
 }
 
 // A temporary value for a parked key column; nothing for a type that has
@@ -117,7 +155,7 @@ struct Node {
   const Table* table = nullptr;
   bool done = false;
   // rank: the customary order.
-  std::size_t phase = 0, table_at = 0, within = 0;
+  std::size_t action = 0, within = 0;
 };
 
 // Block: what a node waits for: the row of change |change| must move first
@@ -282,15 +320,13 @@ void Planner::make_nodes() {
     n.kind = changes_[i].kind;
     nodes_.push_back(n);
   }
-  const auto saves = insert_order(), deletes = delete_order();
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     Node& n = nodes_[k];
     const RowChange& c = changes_[n.change];
     n.table = c.table;
     node_of_[n.change] = k;
     if (n.replaces != kNone) node_of_[n.replaces] = k;
-    n.phase = n.kind == ChangeKind::Delete ? 1 : 0;
-    n.table_at = table_position(c.table, n.kind == ChangeKind::Delete ? deletes : saves);
+    n.action = action_position(c.table, n.kind == ChangeKind::Delete);
     n.within = n.kind == ChangeKind::Insert ? 1 : 0;
     if (n.kind == ChangeKind::Delete || !child_link(*c.table)) continue;
     ColumnMask known_after = 0;
@@ -305,8 +341,7 @@ void Planner::make_nodes() {
 bool Planner::before(std::size_t a, std::size_t b) const {
   const Node& x = nodes_[a];
   const Node& y = nodes_[b];
-  if (x.phase != y.phase) return x.phase < y.phase;
-  if (x.table_at != y.table_at) return x.table_at < y.table_at;
+  if (x.action != y.action) return x.action < y.action;
   if (x.within != y.within) return x.within < y.within;
   if (x.kind == ChangeKind::Insert)
     return changes_[x.change].sequence < changes_[y.change].sequence;

@@ -17,9 +17,9 @@
 //  - an insert that takes the primary key a delete of the same table frees
 //    becomes one update of that row (its other rows keep their parent).
 //
-// Otherwise it keeps the customary order: table by table, parents first,
-// updates (by primary key) before inserts (in the order the session took
-// them), then deletes, children first.
+// Otherwise it keeps SQLAlchemy 1.4's customary order: table by table,
+// parents' saves first and their deletes last, a table's updates (by
+// primary key) before its inserts (in the order the session took them).
 //
 // The plan also follows what the database's own ON UPDATE / ON DELETE
 // CASCADE does: each step names where the row is at that moment, and

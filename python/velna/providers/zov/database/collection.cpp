@@ -27,6 +27,20 @@ R guarded(F&& f, R failed) {
   }
 }
 
+bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
+  for (auto it = list.begin(); it != list.end(); ++it)
+    if (it->ptr() == o) {
+      list.erase(it);
+      return true;
+    }
+  return false;
+}
+
+void owner_changed(PyObject* owner, InstanceState& st) {
+  st.modified = true;
+  if (st.session && st.status == Status::Persistent) st.session->hold_dirty(owner, st);
+}
+
 const ClassInfo& child_info(PyObject* owner) {
   ClassInfo* ci = mapped_info(owner);
   return *ci->other;
@@ -40,7 +54,7 @@ void attach(PyObject* coll, PyObject* owner) {
 }
 
 void check_child(PyObject* owner, PyObject* child) {
-  if (mapped_info(child) != mapped_info(owner)->other)
+  if (child != Py_None && mapped_info(child) != mapped_info(owner)->other)
     raise(names.unmapped, "Class '" + std::string(Py_TYPE(child)->tp_name) + "' is not mapped");
 }
 
@@ -50,16 +64,20 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   attach(coll, owner);
   const ClassInfo& cci = child_info(owner);
   PyObject* there = PyDict_GetItem(coll, key);
-  if (there == child) return;
+  if (there == child) {  // out and in again: nothing changes, but the owner counts as changed
+    if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
+    return;
+  }
   if (there) {
     pyb::object before = vp::borrow(there);
-    collection_remove_raw(coll, before.ptr());
+    if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();
     collection_removed(owner, before.ptr());
-    set_reference(before.ptr(), cci, pyb::none(), coll);
+    if (before.ptr() != Py_None) set_reference(before.ptr(), cci, pyb::none(), coll);
   }
   collection_put_raw(coll, key, child);
   collection_added(owner, child);
-  set_reference(child, cci, vp::borrow(owner), coll);
+  // None may stand in a collection, without events; a flush refuses it.
+  if (child != Py_None) set_reference(child, cci, vp::borrow(owner), coll);
 }
 
 // take is del coll[key] with its events; the child taken out.
@@ -73,7 +91,7 @@ pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
   pyb::object child = vp::borrow(there);
   if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();
   collection_removed(owner, child.ptr());
-  set_reference(child.ptr(), child_info(owner), pyb::none(), coll);
+  if (there != Py_None) set_reference(child.ptr(), child_info(owner), pyb::none(), coll);
   return child;
 }
 
@@ -94,6 +112,9 @@ int coll_ass_subscript(PyObject* coll, PyObject* key, PyObject* value) {
 PyObject* coll_pop(PyObject* coll, PyObject* args) {
   PyObject *key, *fallback = nullptr;
   if (!PyArg_UnpackTuple(args, "pop", 1, 2, &key, &fallback)) return nullptr;
+  // A pop counts as a change of the owner, found or not.
+  if (PyObject* owner = collection_owner(coll))
+    if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
   PyObject* there = PyDict_GetItemWithError(coll, key);
   if (!there) {
     if (PyErr_Occurred()) return nullptr;
@@ -269,36 +290,23 @@ bool collection_remove_raw(PyObject* coll, PyObject* child) {
   return false;
 }
 
-namespace {
 
-bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
-  for (auto it = list.begin(); it != list.end(); ++it)
-    if (it->ptr() == o) {
-      list.erase(it);
-      return true;
-    }
-  return false;
-}
-
-void owner_changed(PyObject* owner, InstanceState& st) {
-  st.modified = true;
-  if (st.session && st.status == Status::Persistent) st.session->hold_dirty(owner, st);
-}
-
-}  // namespace
-
+// The collection's history is kept for every owner (the cascade reaches
+// what left it too); only an owner with a row counts as changed.
 void collection_added(PyObject* owner, PyObject* child) {
-  InstanceState* st = state_of(owner);
-  if (!st || !st->has_key()) return;
+  if (InstanceState* cst = state_of(child)) cst->orphaned = false;
+  InstanceState* st = state_of(owner, true);
+  if (!st) return;
   if (!drop_from(st->removed, child)) st->added.push_back(vp::borrow(child));
-  owner_changed(owner, *st);
+  if (st->has_key()) owner_changed(owner, *st);
 }
 
 void collection_removed(PyObject* owner, PyObject* child) {
-  InstanceState* st = state_of(owner);
-  if (!st || !st->has_key()) return;
+  if (InstanceState* cst = state_of(child)) cst->orphaned = true;
+  InstanceState* st = state_of(owner, true);
+  if (!st) return;
   if (!drop_from(st->added, child)) st->removed.push_back(vp::borrow(child));
-  owner_changed(owner, *st);
+  if (st->has_key()) owner_changed(owner, *st);
 }
 
 pyb::object collection_key(PyObject* child, const ClassInfo& child_ci) {

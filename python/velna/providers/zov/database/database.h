@@ -69,6 +69,7 @@ struct Names {
   PyObject* pending_rollback;
   PyObject* detached;
   PyObject* stale_data;
+  PyObject* flush_error;
   PyObject* unmapped;
   PyObject* no_result;
   PyObject* multiple_results;
@@ -199,6 +200,8 @@ struct InstanceState {
   bool was_deleted = false;     // its delete was written (and maybe committed)
   bool modified = false;        // set since loaded or written: the session holds it
   bool expired = false;         // expired as a whole: loaded again before it is handed out
+  std::uint32_t expired_attributes = 0;  // by attribute number: loaded again when read
+  bool orphaned = false;        // a child taken out of a collection and put in none since
   std::uint64_t handle = 0;     // its number in the session (order of adding)
   std::string key;              // its identity, while it has a row
   // What changed attributes held when loaded or last written, by attribute
@@ -314,6 +317,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<std::string> failed;  // the error of a failed flush, until rollback()
   bool flushing = false;
   int no_autoflush = 0;
+  // The object a load refreshes, and the attributes it may fill.
+  PyObject* refreshing = nullptr;
+  std::uint32_t refresh_attributes = 0;
 
   Session();
   ~Session();

@@ -69,8 +69,10 @@ class Flush {
   void finish();
 
  private:
+  void load_for_writes();
   void take_children_of_deleted();
   void gather();
+  void check_collections();
   void build_insert(Item& item);
   void build_update(Item& item);
   void build_delete(Item& item);
@@ -89,6 +91,34 @@ class Flush {
   store::Plan plan_;
   std::vector<std::optional<std::int64_t>> assigned_;
 };
+
+// load_for_writes loads what a write needs of an object that expired: all
+// of an object to delete, with its collection (whose children go with
+// it), and the key of an object to update.
+void Flush::load_for_writes() {
+  std::vector<pyb::object> objects;
+  for (auto& [h, o] : s_.deleting) objects.push_back(o);
+  for (auto& o : objects) {
+    InstanceState* st = state_of(o.ptr());
+    const ClassInfo& ci = *mapped_info(o.ptr());
+    const std::uint32_t columns = (1u << ci.names.size()) - 1;
+    if (st->expired_attributes & columns) s_.load_attributes(o.ptr(), false);
+    if (ci.collection >= 0 && !loaded(o.ptr(), ci.rel_name.ptr())) s_.load_collection(o.ptr(), ci);
+    if (ci.reference >= 0) current_reference(o.ptr(), ci, false);
+  }
+  objects.clear();
+  for (auto& [h, o] : s_.dirty) objects.push_back(o);
+  for (auto& o : objects) {
+    InstanceState* st = state_of(o.ptr());
+    const ClassInfo& ci = *mapped_info(o.ptr());
+    if (st->status != Status::Persistent || st->marked_deleted) continue;
+    for (int col : ci.pk)
+      if ((st->expired_attributes & (1u << col)) && !loaded(o.ptr(), ci.names[col].ptr())) {
+        s_.load_attributes(o.ptr(), false);
+        break;
+      }
+  }
+}
 
 // take_children_of_deleted: a container that is deleted takes its access
 // rows along, as the database's ON DELETE CASCADE does: those it holds in
@@ -143,14 +173,46 @@ void Flush::gather() {
   }
 }
 
+std::string blank_out(const ClassInfo& child, PyObject* o) {
+  return "Dependency rule tried to blank-out primary key column '" + std::string(child.table->name) +
+         "." + text_of(child.names[child.child_column()]) + "' on instance '" + state_text(o) + "'";
+}
+
+// check_collections refuses what a collection of an object to write cannot
+// give a row: None in it, and a persistent child taken out of it and put
+// in no other (its foreign key, part of its primary key, would be NULL).
+void Flush::check_collections() {
+  for (const Item& item : items_) {
+    const ClassInfo& ci = *item.ci;
+    if (ci.collection < 0 || item.op == Op::Delete) continue;
+    if (PyObject* coll = loaded(item.o.ptr(), ci.rel_name.ptr())) {
+      PyObject *key, *value;
+      Py_ssize_t pos = 0;
+      while (PyDict_Next(coll, &pos, &key, &value))
+        if (value == Py_None)
+          raise(names.flush_error, "Can't flush None value found in collection " +
+                                       text_of(pyb::type::handle_of(item.o).attr("__name__")) +
+                                       "." + text_of(ci.rel_name));
+    }
+    for (const auto& child : item.st->removed) {
+      InstanceState* cst = state_of(child.ptr());
+      if (cst && cst->session == &s_ && cst->status == Status::Persistent && !cst->marked_deleted &&
+          cst->orphaned)
+        raise(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
+    }
+  }
+}
+
 // prepare makes the row changes; false when there is no row to write.
 bool Flush::prepare() {
   std::vector<pyb::object> reach;
   for (Held* held : {&s_.pending, &s_.dirty})
     for (auto& [h, o] : *held) reach.push_back(o);
   for (auto& o : reach) s_.cascade(o.ptr());
+  load_for_writes();
   take_children_of_deleted();
   gather();
+  check_collections();
   for (Item& item : items_) {
     if (item.op == Op::Insert) build_insert(item);
     if (item.op == Op::Update) build_update(item);
@@ -180,7 +242,9 @@ void Flush::build_insert(Item& item) {
   }
   if (ci.reference >= 0) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
-    if (parent && parent != Py_None) {
+    // A reference set to None: the foreign key, part of the key, would be NULL.
+    if (parent == Py_None) raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
+    if (parent) {
       item.parent = vp::borrow(parent);
       c.row[ci.child_column()] = parent_key(parent);
       c.given |= store::column_bit(ci.child_column());
@@ -235,11 +299,7 @@ void Flush::build_update(Item& item) {
   }
   if (ci.reference >= 0 && st.changed(ci.reference)) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
-    if (!parent || parent == Py_None)
-      raise(PyExc_AssertionError, "Dependency rule tried to blank-out primary key column '" +
-                                      std::string(ci.table->name) + "." +
-                                      text_of(ci.names[ci.child_column()]) + "' on instance '" +
-                                      state_text(item.o.ptr()) + "'");
+    if (!parent || parent == Py_None) raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
     item.parent = vp::borrow(parent);
     const int fk = ci.child_column();
     Cell now = parent_key(parent);
@@ -428,8 +488,10 @@ struct FlushGuard {
 }  // namespace
 
 void Session::flush() {
-  check_usable();
   if (flushing) return;
+  // Nothing to write: nothing to refuse either, failed or not.
+  if (pending.empty() && deleting.empty() && dirty.empty()) return;
+  check_usable();
   flushing = true;
   FlushGuard guard{flushing};
   Flush work(*this);

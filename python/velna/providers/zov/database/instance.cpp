@@ -5,6 +5,7 @@
 // loads it (or gives None, for an object without a row); a set records the
 // value the attribute had, and a set of the back reference moves the child
 // between its parents' collections as it goes.
+#include <algorithm>
 #include <cstdio>
 
 #include "database.h"
@@ -40,12 +41,15 @@ pyb::object unloaded(PyObject* o, const ClassInfo& ci, int a) {
   if (a == ci.reference) return current_reference(o, ci, true);
   InstanceState* st = state_of(o);
   const Status status = st ? st->status : Status::Transient;
-  if (has_row(status)) {
+  // Only an attribute that was expired is loaded again; one the object
+  // never held (a column an insert left out) reads None.
+  const bool expired = st && (st->expired_attributes & (1u << a));
+  if (has_row(status) && expired) {
     st->session->load_attributes(o, true);
     if (PyObject* v = loaded(o, ci.name_of(a))) return vp::borrow(v);
     return pyb::none();
   }
-  if (status == Status::Detached)
+  if (status == Status::Detached && expired)
     raise(names.detached, "Instance " + state_text(o) +
                               " is not bound to a Session; attribute refresh operation cannot "
                               "proceed");
@@ -192,6 +196,11 @@ void set_value(PyObject* o, const ClassInfo& ci, int a, pyb::handle value) {
   if (a == ci.reference) return set_reference(o, ci, value);
   if (a == ci.collection) return replace_collection(o, ci, value);
   InstanceState* st = state_of(o);
+  // A key column's value before the change is loaded first, so that the
+  // row is found by its key.
+  if (tracks(st) && !st->changed(a) && !loaded(o, ci.name_of(a)) &&
+      std::find(ci.pk.begin(), ci.pk.end(), a) != ci.pk.end())
+    unloaded(o, ci, a);
   if (tracks(st)) record(o, *st, ci, a, loaded(o, ci.name_of(a)));
   set_loaded(o, ci.name_of(a), value);
 }
@@ -248,10 +257,11 @@ void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   PyObject* there = PyDict_GetItem(coll, key.ptr());
   if (there == o) return;
   if (there) {
+    // Taken out, as SQLAlchemy's back reference has it, without losing
+    // its own reference to the parent.
     pyb::object before = vp::borrow(there);
-    collection_remove_raw(coll, before.ptr());
+    if (PyDict_DelItem(coll, key.ptr()) < 0) throw pyb::error_already_set();
     collection_removed(parent, before.ptr());
-    set_reference(before.ptr(), ci, pyb::none(), coll);
   }
   collection_put_raw(coll, key.ptr(), o);
   collection_added(parent, o);
@@ -289,7 +299,9 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
     set_loaded(o, ci.rel_name.ptr(), parent);
     return;
   }
-  if (tracks(st)) record(o, *st, ci, ci.reference, old.ptr());
+  // The reference's history is kept for every object: the cascade reaches
+  // the parent it had as well as the one it has.
+  record(o, *state_of(o, true), ci, ci.reference, old.ptr());
   if (!old.is_none() && (!from || collection_owner(from) != old.ptr())) leave_parent(o, old.ptr());
   set_loaded(o, ci.rel_name.ptr(), parent);
   if (parent.is_none()) return;

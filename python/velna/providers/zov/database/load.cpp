@@ -52,16 +52,22 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
   std::string key = key_of_row(ci, cells);
   fill = false;
   if (PyObject* found = find(ci, key)) {
+    // What the object lacks, or, when a load refreshes it, what expired.
     pyb::object o = vp::borrow(found);
     PyObject* d = dict_of(found);
+    const std::uint32_t fills = found == refreshing ? refresh_attributes : ~0u;
     for (std::size_t i = 0; i < n; ++i)
-      if (!PyDict_GetItem(d, ci.names[i].ptr()))
+      if ((fills & (1u << i)) && !PyDict_GetItem(d, ci.names[i].ptr()))
         set_loaded(found, ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]));
-    if (ci.collection >= 0 && !PyDict_GetItem(d, ci.rel_name.ptr())) {
+    if (ci.collection >= 0 && (fills & (1u << ci.collection)) &&
+        !PyDict_GetItem(d, ci.rel_name.ptr())) {
       set_loaded(found, ci.rel_name.ptr(), new_collection(found));
       fill = true;
     }
-    if (InstanceState* s = state_of(found)) s->expired = false;
+    if (InstanceState* s = state_of(found)) {
+      s->expired = false;
+      s->expired_attributes &= ~fills;
+    }
     return o;
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(ci.cls.ptr());
@@ -134,7 +140,15 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
   std::vector<Cell> pk = key_cells(ci, st->key);
   for (std::size_t i = 0; i < ci.pk.size() && i < pk.size(); ++i) filters.emplace_back(ci.pk[i], pk[i]);
   pyb::list rows;
-  if (st->status == Status::Persistent) rows = select_cells(ci, filters, 1);
+  refreshing = o;
+  refresh_attributes = st->expired_attributes;
+  try {
+    if (st->status == Status::Persistent) rows = select_cells(ci, filters, 1);
+  } catch (...) {
+    refreshing = nullptr;
+    throw;
+  }
+  refreshing = nullptr;
   if (rows.size() == 0 || rows[0].ptr() != o)
     raise(names.object_deleted, "Instance '" + state_text(o) +
                                     "' has been deleted, or its row is otherwise not present.");
@@ -143,7 +157,9 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
 
 pyb::object Session::load_reference(PyObject* o, const ClassInfo& ci, bool autoflush_first) {
   PyObject* fk_name = ci.names[ci.child_column()].ptr();
-  if (!loaded(o, fk_name)) load_attributes(o, autoflush_first);
+  InstanceState* st = state_of(o);
+  if (!loaded(o, fk_name) && (st->expired_attributes & (1u << ci.child_column())))
+    load_attributes(o, autoflush_first);
   PyObject* fk = loaded(o, fk_name);
   pyb::object parent = pyb::none();
   if (fk && fk != Py_None) {

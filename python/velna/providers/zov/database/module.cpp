@@ -137,6 +137,7 @@ void bind_errors(pyb::module_& m) {
                               "An object of a class that is not a table class.");
   names.detached = make_error(m, "DetachedInstanceError", base,
                               "An attribute to load of an object that belongs to no session.");
+  names.flush_error = make_error(m, "FlushError", base, "What a flush cannot write.");
   names.stale_data = make_error(m, "StaleDataError", base,
                                 "A write that found no row where the session knew one.");
 }

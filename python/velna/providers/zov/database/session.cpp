@@ -140,17 +140,27 @@ std::string Session::key_of_object(PyObject* o, const ClassInfo& ci) const {
 void Session::cascade(PyObject* o) {
   ClassInfo* ci = mapped_info(o);
   if (!ci || !ci->rel_name) return;
-  PyObject* v = loaded(o, ci->rel_name.ptr());
-  if (!v || v == Py_None) return;
+  // What the relationship holds, and what it held before (an entry taken
+  // out, the parent it had).
   std::vector<pyb::object> reached;
-  if (ci->collection >= 0) {
-    for (auto item : pyb::dict(vp::borrow(v))) reached.push_back(vp::borrow(item.second.ptr()));
-  } else {
-    reached.push_back(vp::borrow(v));
+  PyObject* v = loaded(o, ci->rel_name.ptr());
+  if (v && v != Py_None) {
+    if (ci->collection >= 0) {
+      for (auto item : pyb::dict(vp::borrow(v))) reached.push_back(vp::borrow(item.second.ptr()));
+    } else {
+      reached.push_back(vp::borrow(v));
+    }
+  }
+  if (InstanceState* st = state_of(o)) {
+    for (auto& r : st->removed) reached.push_back(r);
+    for (auto& [a, before] : st->committed)
+      if (a == ci->reference && before && !before.is_none() && before.ptr() != v)
+        reached.push_back(before);
   }
   for (auto& r : reached) {
+    if (r.is_none()) continue;  // None in a collection: the flush refuses it
     InstanceState* st = state_of(r.ptr());
-    if (!st || st->session != this) add(r.ptr());
+    if (!st || st->session != this || st->status == Status::Deleted) add(r.ptr());
   }
 }
 
@@ -181,8 +191,13 @@ void Session::add(PyObject* o, bool cascade_too) {
       if (st.modified) hold_dirty(o, st);
       break;
     }
-    case Status::Pending:
     case Status::Persistent:
+      if (st.marked_deleted) {  // added again: no longer to delete
+        st.marked_deleted = false;
+        deleting.erase(st.handle);
+      }
+      break;
+    case Status::Pending:
       break;
   }
   if (cascade_too) cascade(o);
@@ -247,6 +262,7 @@ void Session::expire_object(PyObject* o, const ClassInfo& ci) {
     st->pending_added.clear();
     st->pending_removed.clear();
     st->expired = true;
+    st->expired_attributes = (1u << ci.attribute_count()) - 1;
     dirty.erase(st->handle);
   }
 }
@@ -262,6 +278,7 @@ void Session::expire(PyObject* o, pyb::object attributes) {
     const int a = ci.attribute(name.ptr());
     if (a < 0) continue;
     if (PyDict_DelItem(dict_of(o), ci.name_of(a)) < 0) PyErr_Clear();
+    if (ci.is_column(a)) st.expired_attributes |= 1u << a;
     std::erase_if(st.committed, [a](const auto& c) { return c.first == a; });
     if (a == ci.collection) {
       st.added.clear();
