@@ -82,46 +82,73 @@ int compare_values(const Column& column, const Cell& a, const Cell& b) {
   return ta.compare(tb) < 0 ? -1 : (ta == tb ? 0 : 1);
 }
 
-// Action: the saves (updates and inserts) or the deletes of one table.
+// Action: the saves (updates and inserts) or the deletes of one table, or
+// (no statement) the relationship's own steps between them.
 struct Action {
+  enum class Kind { Delete, Process, Save };  // the order within a round
+  Kind kind;
   const Table* table;
-  bool deletes;
 };
 
-// customary_order: the order in which SQLAlchemy 1.4 writes a flush, table
-// by table, where nothing forces another: the saves of the tables without
-// a parent (by name), the deletes of the tables that are neither parent
-// nor child, each child table's saves then deletes, and last the deletes
-// of the parent tables.
-const std::vector<Action>& customary_order() {
-  static const std::vector<Action> order = [] {
-    std::vector<const Table*> tables;
-    for (const Table& t : local_tables()) tables.push_back(&t);
-    std::sort(tables.begin(), tables.end(), [](auto a, auto b) { return a->name < b->name; });
-    auto is_child = [](const Table* t) { return parent_link(*t).has_value(); };
-    auto is_parent = [](const Table* t) { return child_link(*t).has_value(); };
-    std::vector<Action> out;
-    for (const Table* t : tables)
-      if (!is_child(t)) out.push_back({t, false});
-    for (const Table* t : tables)
-      if (!is_child(t) && !is_parent(t)) out.push_back({t, true});
-    for (const Table* t : tables)
-      if (is_child(t)) {
-        out.push_back({t, false});
-        out.push_back({t, true});
-      }
-    for (auto it = tables.rbegin(); it != tables.rend(); ++it)
-      if (is_parent(*it) && !is_child(*it)) out.push_back({*it, true});
-    return out;
-  }();
-  return order;
-}
-
-std::size_t action_position(const Table* t, bool deletes) {
-  const auto& order = customary_order();
-  for (std::size_t i = 0; i < order.size(); ++i)
-    if (order[i].table == t && order[i].deletes == deletes) return i;
-  return order.size();
+// customary_order orders the actions of the tables that |changes| touch as
+// SQLAlchemy 1.4 does: in rounds, each taking every action whose
+// predecessors are done, deletes before saves and then by table name. A
+// table's saves precede its deletes; a parent's saves, then its
+// relationship's step, precede its child's saves and deletes; the child's
+// saves and deletes precede the parent's deletes.
+std::vector<Action> customary_order(std::span<const RowChange> changes) {
+  std::vector<Action> actions;
+  auto find = [&](Action::Kind k, const Table* t) -> int {
+    for (std::size_t i = 0; i < actions.size(); ++i)
+      if (actions[i].kind == k && actions[i].table == t) return static_cast<int>(i);
+    return -1;
+  };
+  for (const RowChange& c : changes) {
+    const auto kind = c.kind == ChangeKind::Delete ? Action::Kind::Delete : Action::Kind::Save;
+    if (find(kind, c.table) < 0) actions.push_back({kind, c.table});
+    if (child_link(*c.table) && find(Action::Kind::Process, c.table) < 0)
+      actions.push_back({Action::Kind::Process, c.table});
+  }
+  std::vector<std::pair<int, int>> edges;
+  auto edge = [&](int a, int b) {
+    if (a >= 0 && b >= 0) edges.emplace_back(a, b);
+  };
+  for (const Action& x : actions) {
+    const Table* t = x.table;
+    edge(find(Action::Kind::Save, t), find(Action::Kind::Delete, t));
+    auto link = child_link(*t);
+    if (x.kind != Action::Kind::Process || !link) continue;
+    const int process = find(Action::Kind::Process, t);
+    edge(find(Action::Kind::Save, t), process);
+    for (auto k : {Action::Kind::Save, Action::Kind::Delete}) {
+      edge(process, find(k, link->child));
+      edge(find(k, link->child), find(Action::Kind::Delete, t));
+    }
+  }
+  std::vector<Action> out;
+  std::vector<bool> done(actions.size());
+  while (out.size() < actions.size()) {
+    std::vector<int> round;
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (done[i]) continue;
+      bool ready = true;
+      for (auto [a, b] : edges)
+        if (b == static_cast<int>(i) && !done[a]) ready = false;
+      if (ready) round.push_back(static_cast<int>(i));
+    }
+    if (round.empty())  // a ring of actions cannot arise from the catalogue
+      for (std::size_t i = 0; i < actions.size(); ++i)
+        if (!done[i]) round.push_back(static_cast<int>(i));
+    std::sort(round.begin(), round.end(), [&](int a, int b) {
+      const Action &x = actions[a], &y = actions[b];
+      return x.kind != y.kind ? x.kind < y.kind : x.table->name < y.table->name;
+    });
+    for (int i : round) {
+      done[i] = true;
+      out.push_back(actions[i]);
+    }
+  }
+  return out;
 }
 
 // A temporary value for a parked key column; nothing for a type that has
@@ -320,13 +347,20 @@ void Planner::make_nodes() {
     n.kind = changes_[i].kind;
     nodes_.push_back(n);
   }
+  const std::vector<Action> order = customary_order(changes_);
+  auto position = [&](const Table* t, bool deletes) {
+    const auto kind = deletes ? Action::Kind::Delete : Action::Kind::Save;
+    for (std::size_t i = 0; i < order.size(); ++i)
+      if (order[i].kind == kind && order[i].table == t) return i;
+    return order.size();
+  };
   for (std::size_t k = 0; k < nodes_.size(); ++k) {
     Node& n = nodes_[k];
     const RowChange& c = changes_[n.change];
     n.table = c.table;
     node_of_[n.change] = k;
     if (n.replaces != kNone) node_of_[n.replaces] = k;
-    n.action = action_position(c.table, n.kind == ChangeKind::Delete);
+    n.action = position(c.table, n.kind == ChangeKind::Delete);
     n.within = n.kind == ChangeKind::Insert ? 1 : 0;
     if (n.kind == ChangeKind::Delete || !child_link(*c.table)) continue;
     ColumnMask known_after = 0;

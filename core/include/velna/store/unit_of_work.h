@@ -17,8 +17,9 @@
 //  - an insert that takes the primary key a delete of the same table frees
 //    becomes one update of that row (its other rows keep their parent).
 //
-// Otherwise it keeps SQLAlchemy 1.4's customary order: table by table,
-// parents' saves first and their deletes last, a table's updates (by
+// Otherwise it keeps SQLAlchemy 1.4's customary order: table by table, in
+// rounds (a parent's saves before its children's, their deletes before
+// the parent's, a table's saves before its deletes), a table's updates (by
 // primary key) before its inserts (in the order the session took them).
 //
 // The plan also follows what the database's own ON UPDATE / ON DELETE

@@ -64,8 +64,9 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   attach(coll, owner);
   const ClassInfo& cci = child_info(owner);
   PyObject* there = PyDict_GetItem(coll, key);
-  if (there == child) {  // out and in again: nothing changes, but the owner counts as changed
+  if (there == child) {  // out and in again: nothing changes, but both count as changed
     if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
+    if (child != Py_None) touch_reference(child, cci);
     return;
   }
   if (there) {
@@ -265,8 +266,14 @@ pyb::object collection_of(PyObject* o, const ClassInfo& ci) {
   if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
   InstanceState* st = state_of(o);
   const Status status = st ? st->status : Status::Transient;
-  if (status == Status::Persistent || status == Status::Deleted)
+  if (status == Status::Persistent || status == Status::Deleted) {
+    // Expired with the object: loaded again with it, in one read.
+    if ((st->expired_attributes & (1u << ci.collection)) && status == Status::Persistent) {
+      st->session->load_attributes(o, true);
+      if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
+    }
     return st->session->load_collection(o, ci);
+  }
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +

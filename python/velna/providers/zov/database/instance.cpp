@@ -49,7 +49,7 @@ pyb::object unloaded(PyObject* o, const ClassInfo& ci, int a) {
     if (PyObject* v = loaded(o, ci.name_of(a))) return vp::borrow(v);
     return pyb::none();
   }
-  if (status == Status::Detached && expired)
+  if ((status == Status::Detached || status == Status::Transient) && expired)
     raise(names.detached, "Instance " + state_text(o) +
                               " is not bound to a Session; attribute refresh operation cannot "
                               "proceed");
@@ -295,7 +295,8 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
   InstanceState* st = state_of(o);
   pyb::object old = current_reference(o, ci, false);
-  if (old.is(parent)) {
+  if (old.is(parent)) {  // set again: a change without a difference
+    record(o, *state_of(o, true), ci, ci.reference, old.ptr());
     set_loaded(o, ci.rel_name.ptr(), parent);
     return;
   }
@@ -303,11 +304,19 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
   // the parent it had as well as the one it has.
   record(o, *state_of(o, true), ci, ci.reference, old.ptr());
   if (!old.is_none() && (!from || collection_owner(from) != old.ptr())) leave_parent(o, old.ptr());
+  if (!parent.is_none()) {
+    if (!from) join_parent(o, ci, parent.ptr());
+    // The parent's session takes the child in while the child still
+    // holds its former parent, which the cascade reaches too.
+    cascade_to(parent.ptr(), o);
+  }
   set_loaded(o, ci.rel_name.ptr(), parent);
-  if (parent.is_none()) return;
-  if (!from) join_parent(o, ci, parent.ptr());
-  cascade_to(parent.ptr(), o);
-  cascade_to(o, parent.ptr());
+  if (!parent.is_none()) cascade_to(o, parent.ptr());
+}
+
+void touch_reference(PyObject* o, const ClassInfo& ci) {
+  pyb::object now = current_reference(o, ci, false);
+  record(o, *state_of(o, true), ci, ci.reference, now.ptr());
 }
 
 void cascade_to(PyObject* owner, PyObject* target) {
