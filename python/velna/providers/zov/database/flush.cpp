@@ -6,6 +6,8 @@
 // session failed until rollback(), its transaction rolled back.
 #include "database.h"
 
+#include <algorithm>
+
 namespace velna {
 namespace zov_database {
 
@@ -121,19 +123,32 @@ void Flush::load_for_writes() {
 }
 
 // take_children_of_deleted: a container that is deleted takes its access
-// rows along, as the database's ON DELETE CASCADE does: those it holds in
-// its collection are deleted through the session, or leave it when they
-// were never written.
+// rows along, as the database's ON DELETE CASCADE does. SQLAlchemy fails
+// there when the container still holds rows it had loaded; then those rows
+// are deleted through the session, and the rows never written leave it. A
+// container that holds only rows put in since is written as SQLAlchemy
+// writes it: those rows first, the foreign key then takes them along.
 void Flush::take_children_of_deleted() {
   std::vector<pyb::object> parents;
   for (auto& [h, o] : s_.deleting) parents.push_back(o);
+  std::vector<PyObject*> failing;
   for (auto& p : parents) {
     const ClassInfo* ci = mapped_info(p.ptr());
-    if (!ci || ci->collection < 0) continue;
-    PyObject* coll = loaded(p.ptr(), ci->rel_name.ptr());
+    PyObject* coll = ci && ci->collection >= 0 ? loaded(p.ptr(), ci->rel_name.ptr()) : nullptr;
     if (!coll) continue;
+    InstanceState* pst = state_of(p.ptr());
     std::vector<pyb::object> children;
-    for (auto item : pyb::dict(vp::borrow(coll))) children.push_back(vp::borrow(item.second.ptr()));
+    bool held = false;
+    for (auto item : pyb::dict(vp::borrow(coll))) {
+      children.push_back(vp::borrow(item.second.ptr()));
+      InstanceState* st = state_of(item.second.ptr());
+      bool added = false;
+      for (auto& a : pst->added) added = added || a.ptr() == item.second.ptr();
+      held = held || (st && st->session == &s_ && st->status == Status::Persistent &&
+                      !st->marked_deleted && !added);
+    }
+    if (!held) continue;
+    failing.push_back(p.ptr());
     for (auto& child : children) {
       InstanceState* st = state_of(child.ptr());
       if (!st || st->session != &s_) continue;
@@ -147,8 +162,8 @@ void Flush::take_children_of_deleted() {
   for (auto& [h, o] : s_.pending) {
     const ClassInfo* ci = mapped_info(o.ptr());
     PyObject* parent = ci && ci->reference >= 0 ? loaded(o.ptr(), ci->rel_name.ptr()) : nullptr;
-    InstanceState* pst = parent && parent != Py_None ? state_of(parent) : nullptr;
-    if (pst && pst->marked_deleted && pst->session == &s_) orphans.push_back(o);
+    if (parent && std::find(failing.begin(), failing.end(), parent) != failing.end())
+      orphans.push_back(o);
   }
   for (auto& o : orphans) s_.expunge(o.ptr());
 }
@@ -242,9 +257,12 @@ void Flush::build_insert(Item& item) {
   }
   if (ci.reference >= 0) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
-    // A reference set to None: the foreign key, part of the key, would be NULL.
-    if (parent == Py_None) raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
-    if (parent) {
+    // A reference set to None clears the foreign key, part of the key: refused
+    // when it holds a value (else the insert finds it NULL).
+    PyObject* fk = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
+    if (parent == Py_None && fk && fk != Py_None)
+      raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
+    if (parent && parent != Py_None) {
       item.parent = vp::borrow(parent);
       c.row[ci.child_column()] = parent_key(parent);
       c.given |= store::column_bit(ci.child_column());

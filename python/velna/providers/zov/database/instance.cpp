@@ -230,7 +230,7 @@ void leave_parent(PyObject* o, PyObject* parent) {
     return;
   }
   InstanceState* pst = state_of(parent);
-  if (!tracks(pst)) return;
+  if (!tracks(pst)) return;  // a collection never read: nothing to take out
   pst->pending_removed.push_back(vp::borrow(o));
   collection_removed(parent, o);
 }
@@ -242,7 +242,7 @@ void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   if (!pci || pci->collection < 0) return;
   PyObject* coll = loaded(parent, pci->rel_name.ptr());
   InstanceState* pst = state_of(parent);
-  if (!coll && tracks(pst) && has_row(pst->status)) {
+  if (!coll && tracks(pst)) {  // kept until the collection is loaded
     pst->pending_added.push_back(vp::borrow(o));
     collection_added(parent, o);
     return;
@@ -292,39 +292,62 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 
 }  // namespace
 
+// The events of a set of the back reference, in SQLAlchemy's order: the
+// child's session takes the new parent in (unless the set comes from the
+// parent's collection, whose own event came first), the child leaves its
+// former parent's collection and goes into the new one's, whose session
+// takes the child in while the child still holds its former parent (which
+// the cascade reaches too), and then the value is stored.
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
-  InstanceState* st = state_of(o);
-  pyb::object old = current_reference(o, ci, false);
-  if (old.is(parent)) {  // set again: a change without a difference
-    record(o, *state_of(o, true), ci, ci.reference, old.ptr());
+  std::optional<pyb::object> old = peek_reference(o, ci);
+  // The reference's history is kept for every object: the cascade reaches
+  // the parent it had as well as the one it has.
+  record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
+  if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
+  if (old && old->is(parent)) {  // set again: a change without a difference
     set_loaded(o, ci.rel_name.ptr(), parent);
     return;
   }
-  // The reference's history is kept for every object: the cascade reaches
-  // the parent it had as well as the one it has.
-  record(o, *state_of(o, true), ci, ci.reference, old.ptr());
-  if (!old.is_none() && (!from || collection_owner(from) != old.ptr())) leave_parent(o, old.ptr());
+  if (old && !old->is_none() && (!from || collection_owner(from) != old->ptr()))
+    leave_parent(o, old->ptr());
   if (!parent.is_none()) {
     if (!from) join_parent(o, ci, parent.ptr());
-    // The parent's session takes the child in while the child still
-    // holds its former parent, which the cascade reaches too.
     cascade_to(parent.ptr(), o);
   }
   set_loaded(o, ci.rel_name.ptr(), parent);
-  if (!parent.is_none()) cascade_to(o, parent.ptr());
+  if (!parent.is_none() && from) cascade_to(o, parent.ptr());
 }
 
 void touch_reference(PyObject* o, const ClassInfo& ci) {
-  pyb::object now = current_reference(o, ci, false);
-  record(o, *state_of(o, true), ci, ci.reference, now.ptr());
+  std::optional<pyb::object> now = peek_reference(o, ci);
+  record(o, *state_of(o, true), ci, ci.reference, now ? now->ptr() : nullptr);
+  if (now && !now->is_none()) cascade_to(o, now->ptr());
+}
+
+// peek_reference: the back reference of |o| as far as it is known without
+// reading the database: what it holds, or the parent its foreign key names
+// in the identity map; nothing when that is unknown.
+std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci) {
+  if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
+  InstanceState* st = state_of(o);
+  if (!st || !has_row(st->status)) return pyb::object(pyb::none());
+  PyObject* fk = loaded(o, ci.names[ci.child_column()].ptr());
+  if (!fk) return std::nullopt;
+  if (fk == Py_None) return pyb::object(pyb::none());
+  const ClassInfo& pci = *ci.other;
+  std::vector<Cell> pk{to_cell(*pci.table, pci.table->columns[ci.parent_column()], fk)};
+  if (PyObject* found = st->session->find(pci, store::key_text(*pci.table, pk)))
+    return vp::borrow(found);
+  return std::nullopt;
 }
 
 void cascade_to(PyObject* owner, PyObject* target) {
   InstanceState* so = state_of(owner);
-  if (!so || !so->session || (so->status != Status::Pending && so->status != Status::Persistent))
-    return;
+  if (!so || !so->session) return;
   InstanceState* st = state_of(target);
-  if (st && st->session == so->session) return;
+  if (st && st->session == so->session &&
+      (st->status == Status::Pending || st->status == Status::Persistent))
+    return;
   if (st && st->session)
     raise(names.invalid_request, "Object '" + state_text(target) +
                                      "' is already attached to another session");
