@@ -53,6 +53,14 @@ Cell parent_key(PyObject* parent) {
   return Cell::null();
 }
 
+// in_session: |o| is pending or persistent in the session of a flush; a
+// parent outside it gives its child no foreign key (SQLAlchemy warns and
+// goes on).
+bool in_session(PyObject* o) {
+  InstanceState* st = state_of(o);
+  return st && st->session && (st->status == Status::Pending || st->status == Status::Persistent);
+}
+
 // slot_columns: the primary key, the unique and the foreign key columns,
 // which the planner orders by.
 store::ColumnMask slot_columns(const ClassInfo& ci) {
@@ -86,7 +94,18 @@ class Flush {
   void sync_renamed_children(Item& parent, const std::string& old_key);
   void set_fk(Item& item, const std::vector<Cell>& row);
 
+  // refuse keeps the first thing the relationship cannot write; it is
+  // raised where SQLAlchemy processes the relationship: after the parents'
+  // rows are saved, before any child row is written or a parent deleted.
+  void refuse(PyObject* type, std::string message) {
+    if (!refusal_) refusal_.emplace(type, std::move(message));
+  }
+  void raise_refusal() {
+    if (refusal_) raise(refusal_->first, refusal_->second);
+  }
+
   Session& s_;
+  std::optional<std::pair<PyObject*, std::string>> refusal_;
   std::vector<Item> items_;
   std::unordered_map<PyObject*, std::size_t> item_of_;
   std::vector<store::RowChange> changes_;
@@ -205,25 +224,21 @@ void Flush::check_collections() {
       Py_ssize_t pos = 0;
       while (PyDict_Next(coll, &pos, &key, &value))
         if (value == Py_None)
-          raise(names.flush_error, "Can't flush None value found in collection " +
-                                       text_of(pyb::type::handle_of(item.o).attr("__name__")) +
-                                       "." + text_of(ci.rel_name));
+          refuse(names.flush_error, "Can't flush None value found in collection " +
+                                        text_of(pyb::type::handle_of(item.o).attr("__name__")) +
+                                        "." + text_of(ci.rel_name));
     }
     for (const auto& child : item.st->removed) {
       InstanceState* cst = state_of(child.ptr());
       if (cst && cst->session == &s_ && cst->status == Status::Persistent && !cst->marked_deleted &&
           cst->orphaned)
-        raise(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
+        refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
     }
   }
 }
 
 // prepare makes the row changes; false when there is no row to write.
 bool Flush::prepare() {
-  std::vector<pyb::object> reach;
-  for (Held* held : {&s_.pending, &s_.dirty})
-    for (auto& [h, o] : *held) reach.push_back(o);
-  for (auto& o : reach) s_.cascade(o.ptr());
   load_for_writes();
   take_children_of_deleted();
   gather();
@@ -234,7 +249,7 @@ bool Flush::prepare() {
     if (item.op == Op::Delete) build_delete(item);
   }
   name_parents();
-  return !changes_.empty();
+  return !changes_.empty() || refusal_.has_value();
 }
 
 void Flush::build_insert(Item& item) {
@@ -261,8 +276,8 @@ void Flush::build_insert(Item& item) {
     // when it holds a value (else the insert finds it NULL).
     PyObject* fk = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
     if (parent == Py_None && fk && fk != Py_None)
-      raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
-    if (parent && parent != Py_None) {
+      refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
+    if (parent && parent != Py_None && in_session(parent)) {
       item.parent = vp::borrow(parent);
       c.row[ci.child_column()] = parent_key(parent);
       c.given |= store::column_bit(ci.child_column());
@@ -317,14 +332,17 @@ void Flush::build_update(Item& item) {
   }
   if (ci.reference >= 0 && st.changed(ci.reference)) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
-    if (!parent || parent == Py_None) raise(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
-    item.parent = vp::borrow(parent);
-    const int fk = ci.child_column();
-    Cell now = parent_key(parent);
-    if (!(c.stored_known & store::column_bit(fk)) ||
-        !store::same_value(ci.table->columns[fk], c.stored[fk], now)) {
-      c.row[fk] = now;
-      c.given |= store::column_bit(fk);
+    if (!parent || parent == Py_None) {
+      refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
+    } else if (in_session(parent)) {
+      item.parent = vp::borrow(parent);
+      const int fk = ci.child_column();
+      Cell now = parent_key(parent);
+      if (!(c.stored_known & store::column_bit(fk)) ||
+          !store::same_value(ci.table->columns[fk], c.stored[fk], now)) {
+        c.row[fk] = now;
+        c.given |= store::column_bit(fk);
+      }
     }
   }
   if (!c.given && !item.parent) return;
@@ -365,11 +383,15 @@ void Flush::name_parents() {
 }
 
 void Flush::write() {
+  using store::child_link;
+  using store::parent_link;
   plan_ = store::plan_flush(changes_);
   assigned_.assign(changes_.size(), std::nullopt);
   LazyCipher cipher{*s_.engine};
   for (const store::Step& step : plan_.steps) {
     const store::Table& t = *changes_[step.change].table;
+    if (parent_link(t) || (child_link(t) && step.kind == store::Step::Kind::Delete))
+      raise_refusal();
     std::string sql = store::step_sql(t, step);
     if (sql.empty()) continue;
     store::Statement& st = s_.statement(sql, true);
@@ -387,15 +409,17 @@ void Flush::write() {
                                   std::to_string(s_.conn->changes()) + " were matched.");
     }
   }
+  raise_refusal();
 }
 
 // finish tells each object what the flush made of it: deleted rows first
 // (an insert may take the key of one), then inserts, then updates.
 void Flush::finish() {
-  for (Item& item : items_) {
-    const bool gone = item.change != kNone && !plan_.final_rows[item.change];
-    if (item.op == Op::Delete || (item.op == Op::Update && gone)) finish_delete(item);
-  }
+  // A row the database's cascade took along (written, then its parent
+  // deleted) stays as SQLAlchemy leaves it: persistent, until a read finds
+  // it gone.
+  for (Item& item : items_)
+    if (item.op == Op::Delete) finish_delete(item);
   for (Item& item : items_)
     if (item.op == Op::Insert) finish_insert(item);
   for (Item& item : items_)
@@ -445,7 +469,6 @@ void Flush::finish_insert(Item& item) {
   s_.enter(item.o.ptr(), st, ci, s_.key_of_row(ci, row));
   s_.written.emplace(st.handle, item.o);
   s_.journal.inserted(st.handle);
-  if (!plan_.final_rows[item.change]) finish_delete(item);  // gone with its parent
 }
 
 void Flush::finish_update(Item& item) {
@@ -454,7 +477,7 @@ void Flush::finish_update(Item& item) {
   st.clear_history();
   st.pending_added.clear();
   st.pending_removed.clear();
-  if (item.change == kNone) return;
+  if (item.change == kNone || !plan_.final_rows[item.change]) return;
   const std::vector<Cell>& row = *plan_.final_rows[item.change];
   const std::string old_key = st.key;
   const std::string key = s_.key_of_row(ci, row);

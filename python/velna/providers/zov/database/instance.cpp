@@ -221,12 +221,23 @@ pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush) 
 namespace {
 
 // leave_parent takes child |o| out of |parent|'s collection, with the
-// parent's history.
-void leave_parent(PyObject* o, PyObject* parent) {
+// parent's history: from under its key, as the collection maps it; another
+// object under that key is an error, no object there leaves it as it is.
+void leave_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   ClassInfo* pci = mapped_info(parent);
   if (!pci || pci->collection < 0) return;
   if (PyObject* coll = loaded(parent, pci->rel_name.ptr())) {
-    if (collection_remove_raw(coll, o)) collection_removed(parent, o);
+    pyb::object key = collection_key(o, ci);
+    PyObject* there = PyDict_GetItem(coll, key.ptr());
+    if (!there) return;
+    if (there != o)
+      raise(names.invalid_request,
+            "Can not remove '" + text_of(pyb::repr(pyb::handle(o))) + "': collection holds '" +
+                text_of(pyb::repr(pyb::handle(there))) + "' for key '" + text_of(key) +
+                "'. Possible cause: is the MappedCollection key function based on mutable "
+                "properties or properties that only obtain values after flush?");
+    if (PyDict_DelItem(coll, key.ptr()) < 0) throw pyb::error_already_set();
+    collection_removed(parent, o);
     return;
   }
   InstanceState* pst = state_of(parent);
@@ -309,7 +320,7 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
     return;
   }
   if (old && !old->is_none() && (!from || collection_owner(from) != old->ptr()))
-    leave_parent(o, old->ptr());
+    leave_parent(o, ci, old->ptr());
   if (!parent.is_none()) {
     if (!from) join_parent(o, ci, parent.ptr());
     cascade_to(parent.ptr(), o);
