@@ -170,6 +170,11 @@ void Session::add(PyObject* o, bool cascade_too) {
   if (st.session && st.session != this)
     raise(names.invalid_request,
           "Object '" + state_text(o) + "' is already attached to another session");
+  if (st.status == Status::Deleted || (st.status == Status::Detached && st.was_deleted))
+    raise(names.invalid_request,
+          "Instance '" + state_text(o) +
+              "' has been deleted.  Use the make_transient() function to send this object back "
+              "to the transient state.");
   switch (st.status) {
     case Status::Deleted:
       raise(names.invalid_request,
@@ -211,7 +216,16 @@ void Session::del(PyObject* o) {
   if (st.status == Status::Transient || st.status == Status::Pending)
     raise(names.invalid_request, "Instance '" + state_text(o) + "' is not persisted");
   if (st.status == Status::Deleted) return;
-  if (st.status == Status::Detached) add(o, false);
+  if (st.status == Status::Detached) {  // attached again, to be deleted
+    const ClassInfo& ci = *mapped_info(o);
+    if (PyObject* other = find(ci, st.key); other && other != o)
+      raise(names.invalid_request, "Can't attach instance " + state_text(o) +
+                                       "; another instance with key " + st.key +
+                                       " is already present in this session.");
+    std::string key = st.key;
+    attach(o, st, Status::Persistent);
+    enter(o, st, ci, key);
+  }
   if (st.marked_deleted) return;
   st.marked_deleted = true;
   deleting.emplace(st.handle, vp::borrow(o));
@@ -245,12 +259,12 @@ void Session::expunge_all() {
     InstanceState* st = state_of(o.ptr());
     if (st && st->session == this) detach(o.ptr(), *st, true);
   }
+  // What the transaction wrote stays known: a rollback still undoes it in
+  // these objects, in the session or not.
   for (auto& map : identity) map.clear();
   pending.clear();
   deleting.clear();
   dirty.clear();
-  written.clear();
-  journal.clear();
 }
 
 void Session::expire_object(PyObject* o, const ClassInfo& ci) {
@@ -341,6 +355,7 @@ void Session::undo_transaction() {
     if (!st) continue;
     if (what == store::Journal::Undo::Forget) {
       if (st->session == this) detach(o, *st, false);
+      if (!st->session) st->status = Status::Transient;  // also when it left the session before
       forget_key(o, *st);
       continue;
     }
@@ -366,6 +381,8 @@ void Session::undo_transaction() {
 void Session::close() {
   if (conn && conn->is_open() && conn->in_transaction()) conn->exec("ROLLBACK");
   expunge_all();
+  written.clear();
+  journal.clear();
   failed.reset();
   statements.clear();
   conn.reset();
