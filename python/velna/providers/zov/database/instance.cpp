@@ -310,11 +310,11 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 // takes the child in while the child still holds its former parent (which
 // the cascade reaches too), and then the value is stored.
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
+  if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
   std::optional<pyb::object> old = peek_reference(o, ci);
   // The reference's history is kept for every object: the cascade reaches
   // the parent it had as well as the one it has.
   record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
-  if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
   if (old && old->is(parent)) {  // set again: a change without a difference
     set_loaded(o, ci.rel_name.ptr(), parent);
     return;
@@ -336,14 +336,20 @@ void touch_reference(PyObject* o, const ClassInfo& ci) {
 }
 
 // peek_reference: the back reference of |o| as far as it is known without
-// reading the database: what it holds, or the parent its foreign key names
-// in the identity map; nothing when that is unknown.
+// reading the parent: what it holds, or the parent its foreign key names in
+// the identity map; nothing when that is unknown. An expired foreign key
+// is read again (without autoflush), as SQLAlchemy does, but leaves the
+// parent unknown.
 std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci) {
   if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
   InstanceState* st = state_of(o);
   if (!st || !has_row(st->status)) return pyb::object(pyb::none());
   PyObject* fk = loaded(o, ci.names[ci.child_column()].ptr());
-  if (!fk) return std::nullopt;
+  if (!fk) {
+    if (st->status == Status::Persistent && (st->expired_attributes & (1u << ci.child_column())))
+      st->session->load_attributes(o, false);
+    return std::nullopt;
+  }
   if (fk == Py_None) return pyb::object(pyb::none());
   const ClassInfo& pci = *ci.other;
   std::vector<Cell> pk{to_cell(*pci.table, pci.table->columns[ci.parent_column()], fk)};
