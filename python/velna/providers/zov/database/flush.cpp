@@ -83,6 +83,9 @@ class Flush {
   void take_children_of_deleted();
   void gather();
   void check_collections();
+  void check_conflicts();
+  void note_outside_children();
+  void sync_outside_children();
   void build_insert(Item& item);
   void build_update(Item& item);
   void build_delete(Item& item);
@@ -106,6 +109,10 @@ class Flush {
 
   Session& s_;
   std::optional<std::pair<PyObject*, std::string>> refusal_;
+  // Children outside the session in the collection of a parent this flush
+  // writes: they take the parent's key in memory (SQLAlchemy warns that it
+  // does not add them), with the item of their parent.
+  std::vector<std::pair<pyb::object, std::size_t>> outside_;
   std::vector<Item> items_;
   std::unordered_map<PyObject*, std::size_t> item_of_;
   std::vector<store::RowChange> changes_;
@@ -163,17 +170,18 @@ void Flush::take_children_of_deleted() {
       InstanceState* st = state_of(item.second.ptr());
       bool added = false;
       for (auto& a : pst->added) added = added || a.ptr() == item.second.ptr();
-      held = held || (st && st->session == &s_ && st->status == Status::Persistent &&
-                      !st->marked_deleted && !added);
+      // A row it had loaded, in this session or let go since.
+      held = held || (st && st->has_key() && !st->marked_deleted && !added &&
+                      (st->session == &s_ || !st->session) && st->status != Status::Deleted);
     }
     if (!held) continue;
     failing.push_back(p.ptr());
     for (auto& child : children) {
       InstanceState* st = state_of(child.ptr());
-      if (!st || st->session != &s_) continue;
+      if (!st || (st->session && st->session != &s_)) continue;
       if (st->status == Status::Pending)
         s_.expunge(child.ptr());
-      else if (st->status == Status::Persistent)
+      else if (st->status == Status::Persistent || st->status == Status::Detached)
         s_.del(child.ptr());
     }
   }
@@ -237,12 +245,65 @@ void Flush::check_collections() {
   }
 }
 
+// check_conflicts: a new object with the key of a persistent one that
+// expired reads that one again first, as SQLAlchemy does to tell whether
+// it is gone (the insert then meets the row the database still has).
+void Flush::check_conflicts() {
+  for (const Item& item : items_) {
+    if (item.op != Op::Insert) continue;
+    std::string key = s_.key_of_object(item.o.ptr(), *item.ci);
+    PyObject* other = key.empty() ? nullptr : s_.find(*item.ci, key);
+    InstanceState* st = other && other != item.o.ptr() ? state_of(other) : nullptr;
+    if (!st || st->status != Status::Persistent || st->marked_deleted || !st->expired_attributes)
+      continue;
+    pyb::object hold = vp::borrow(other);
+    try {
+      s_.load_attributes(other, false);
+    } catch (pyb::error_already_set& e) {
+      if (!e.matches(names.object_deleted)) throw;
+    }
+  }
+}
+
+void Flush::note_outside_children() {
+  for (std::size_t i = 0; i < items_.size(); ++i) {
+    const Item& item = items_[i];
+    const ClassInfo& ci = *item.ci;
+    if (ci.collection < 0 || item.op == Op::Delete) continue;
+    std::vector<pyb::object> children;
+    if (item.op == Op::Insert) {
+      if (PyObject* coll = loaded(item.o.ptr(), ci.rel_name.ptr()))
+        for (auto entry : pyb::dict(vp::borrow(coll)))
+          children.push_back(vp::borrow(entry.second.ptr()));
+    } else {
+      children = item.st->added;
+    }
+    for (auto& c : children)
+      if (!c.is_none() && !in_session(c.ptr())) outside_.emplace_back(c, i);
+  }
+}
+
+void Flush::sync_outside_children() {
+  for (auto& [child, at] : outside_) {
+    const Item& parent = items_[at];
+    const ClassInfo& pci = *parent.ci;
+    const ClassInfo& cci = *pci.other;
+    Cell key = parent.change != kNone && plan_.final_rows[parent.change]
+                   ? (*plan_.final_rows[parent.change])[pci.parent_column()]
+                   : parent_key(parent.o.ptr());
+    set_loaded(child.ptr(), cci.names[cci.child_column()].ptr(),
+               from_cell(pci.table->columns[pci.parent_column()], key));
+  }
+}
+
 // prepare makes the row changes; false when there is no row to write.
 bool Flush::prepare() {
   load_for_writes();
   take_children_of_deleted();
   gather();
+  check_conflicts();
   check_collections();
+  note_outside_children();
   for (Item& item : items_) {
     if (item.op == Op::Insert) build_insert(item);
     if (item.op == Op::Update) build_update(item);
@@ -420,6 +481,7 @@ void Flush::finish() {
   // it gone.
   for (Item& item : items_)
     if (item.op == Op::Delete) finish_delete(item);
+  sync_outside_children();
   for (Item& item : items_)
     if (item.op == Op::Insert) finish_insert(item);
   for (Item& item : items_)
