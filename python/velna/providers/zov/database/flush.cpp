@@ -86,6 +86,8 @@ class Flush {
   void check_conflicts();
   void note_outside_children();
   void sync_outside_children();
+  void sync_children();
+  void inserted(std::size_t change);
   void build_insert(Item& item);
   void build_update(Item& item);
   void build_delete(Item& item);
@@ -116,6 +118,7 @@ class Flush {
   std::vector<Item> items_;
   std::unordered_map<PyObject*, std::size_t> item_of_;
   std::vector<store::RowChange> changes_;
+  std::vector<std::size_t> item_of_change_;
   store::Plan plan_;
   std::vector<std::optional<std::int64_t>> assigned_;
 };
@@ -288,9 +291,7 @@ void Flush::sync_outside_children() {
     const Item& parent = items_[at];
     const ClassInfo& pci = *parent.ci;
     const ClassInfo& cci = *pci.other;
-    Cell key = parent.change != kNone && plan_.final_rows[parent.change]
-                   ? (*plan_.final_rows[parent.change])[pci.parent_column()]
-                   : parent_key(parent.o.ptr());
+    Cell key = parent_key(parent.o.ptr());
     set_loaded(child.ptr(), cci.names[cci.child_column()].ptr(),
                from_cell(pci.table->columns[pci.parent_column()], key));
   }
@@ -345,6 +346,7 @@ void Flush::build_insert(Item& item) {
     }
   }
   item.change = changes_.size();
+  item_of_change_.push_back(static_cast<std::size_t>(&item - items_.data()));
   changes_.push_back(std::move(c));
 }
 
@@ -408,6 +410,7 @@ void Flush::build_update(Item& item) {
   }
   if (!c.given && !item.parent) return;
   item.change = changes_.size();
+  item_of_change_.push_back(static_cast<std::size_t>(&item - items_.data()));
   changes_.push_back(std::move(c));
 }
 
@@ -416,6 +419,7 @@ void Flush::build_delete(Item& item) {
   c.kind = store::ChangeKind::Delete;
   stored_cells(item, c);
   item.change = changes_.size();
+  item_of_change_.push_back(static_cast<std::size_t>(&item - items_.data()));
   changes_.push_back(std::move(c));
 }
 
@@ -449,10 +453,18 @@ void Flush::write() {
   plan_ = store::plan_flush(changes_);
   assigned_.assign(changes_.size(), std::nullopt);
   LazyCipher cipher{*s_.engine};
+  // Where SQLAlchemy processes the relationship: its refusals are raised and
+  // the children take their parents' keys in memory.
+  bool related = false;
+  auto relate = [&] {
+    if (related) return;
+    related = true;
+    raise_refusal();
+    sync_children();
+  };
   for (const store::Step& step : plan_.steps) {
     const store::Table& t = *changes_[step.change].table;
-    if (parent_link(t) || (child_link(t) && step.kind == store::Step::Kind::Delete))
-      raise_refusal();
+    if (parent_link(t) || (child_link(t) && step.kind == store::Step::Kind::Delete)) relate();
     std::string sql = store::step_sql(t, step);
     if (sql.empty()) continue;
     store::Statement& st = s_.statement(sql, true);
@@ -464,13 +476,36 @@ void Flush::write() {
       const int auto_col = t.autoincrement();
       if (auto_col >= 0 && step.values[auto_col].kind == Cell::Kind::Null)
         assigned_[step.change] = s_.conn->last_insert_rowid();
+      inserted(step.change);
     } else if (step.kind != store::Step::Kind::Delete && s_.conn->changes() != 1) {
       raise(names.stale_data, "UPDATE statement on table '" + std::string(t.name) +
                                   "' expected to update 1 row(s); " +
                                   std::to_string(s_.conn->changes()) + " were matched.");
     }
   }
-  raise_refusal();
+  relate();
+}
+
+// inserted gives the object of an inserted row, at once, what the insert
+// gave it (a failure later leaves it so, as SQLAlchemy does): the key the
+// database assigned, the defaults written.
+void Flush::inserted(std::size_t change) {
+  const Item& item = items_[item_of_change_[change]];
+  const ClassInfo& ci = *item.ci;
+  if (auto id = assigned_[change]) set_loaded(item.o.ptr(), ci.names[ci.autoincrement].ptr(), pyb::int_(*id));
+  for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
+}
+
+void Flush::sync_children() {
+  for (Item& item : items_) {
+    if (!item.parent || item.op == Op::Delete) continue;
+    const ClassInfo& ci = *item.ci;
+    const ClassInfo& pci = *ci.other;
+    pyb::object key = from_cell(pci.table->columns[pci.parent_column()], parent_key(item.parent.ptr()));
+    PyObject* now = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
+    if (!now || !eq(now, key.ptr())) set_loaded(item.o.ptr(), ci.names[ci.child_column()].ptr(), key);
+  }
+  sync_outside_children();
 }
 
 // finish tells each object what the flush made of it: deleted rows first
@@ -481,7 +516,6 @@ void Flush::finish() {
   // it gone.
   for (Item& item : items_)
     if (item.op == Op::Delete) finish_delete(item);
-  sync_outside_children();
   for (Item& item : items_)
     if (item.op == Op::Insert) finish_insert(item);
   for (Item& item : items_)
@@ -519,11 +553,7 @@ void Flush::finish_insert(Item& item) {
   const ClassInfo& ci = *item.ci;
   InstanceState& st = *item.st;
   std::vector<Cell> row = plan_.final_rows[item.change].value_or(changes_[item.change].row);
-  if (auto id = assigned_[item.change]) {
-    row[ci.autoincrement] = Cell::of(*id);
-    set_loaded(item.o.ptr(), ci.names[ci.autoincrement].ptr(), pyb::int_(*id));
-  }
-  for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
+  if (auto id = assigned_[item.change]) row[ci.autoincrement] = Cell::of(*id);
   if (item.parent) set_fk(item, row);
   s_.pending.erase(st.handle);
   st.status = Status::Persistent;
