@@ -347,9 +347,10 @@ TEST(UnitOfWork, AnInsertOverADeletedRowIsOneUpdateOfTheGivenColumns) {
 
 TEST(UnitOfWork, RowKeysAreOneTextPerKeyAndReadBack) {
   const Table& events = *find_table("events");
-  std::vector<std::vector<Cell>> rows = {
-      {text("a\x1fb"), text("")}, {text(""), text("a\x1fb")}, {number(-12), Cell::null()},
-      {text("t3:abc"), number(0)}};
+  std::vector<std::vector<Cell>> rows = {{text("a\x1fb"), text("")},
+                                         {text(""), text("a\x1fb")},
+                                         {number(-12), Cell::null()},
+                                         {text("t3:abc"), number(0)}};
   std::set<std::string> seen;
   for (const auto& k : rows) {
     std::string t = key_text(accesses(), k);
@@ -368,7 +369,8 @@ TEST(UnitOfWork, RowKeysAreOneTextPerKeyAndReadBack) {
             key_text(events, std::vector<Cell>{text("7")}));
   EXPECT_NE(key_text(keys(), std::vector<Cell>{number(7)}),
             key_text(keys(), std::vector<Cell>{text("7")}));
-  for (const char* bad : {"x", "t9:ab", "i12", "i1x;"}) EXPECT_THROW(key_cells(bad), InvalidArgument);
+  for (const char* bad : {"x", "t9:ab", "i12", "i1x;"})
+    EXPECT_THROW(key_cells(bad), InvalidArgument);
 }
 
 // ---- generated changes ------------------------------------------------------
@@ -580,9 +582,10 @@ TEST(Journal, RollbackForgetsInsertsAndRestoresWhatStoodBefore) {
   j.updated(7, "k7");
   j.deleted(7, "k7b");  // renamed, then deleted: back under its first key
   using U = Journal::Undo;
-  EXPECT_EQ(j.undo(), (std::vector<std::pair<std::uint64_t, U>>{
-                          {1, U::Forget}, {6, U::Forget}, {2, U::Restore}, {3, U::Restore},
-                          {7, U::Restore}}));
+  EXPECT_EQ(
+      j.undo(),
+      (std::vector<std::pair<std::uint64_t, U>>{
+          {1, U::Forget}, {6, U::Forget}, {2, U::Restore}, {3, U::Restore}, {7, U::Restore}}));
   EXPECT_EQ(j.find(2)->original_key, "k2");
   EXPECT_EQ(j.find(7)->original_key, "k7");
   EXPECT_TRUE(j.find(3)->deleted);

@@ -147,8 +147,8 @@ PyObject* coll_popitem(PyObject* coll, PyObject*) {
         pyb::list keys = vp::steal(PyDict_Keys(coll));
         pyb::object key = keys[keys.size() - 1];
         PyObject* owner = collection_owner(coll);
-        pyb::object child = owner ? take(coll, owner, key.ptr())
-                                  : vp::borrow(PyDict_GetItem(coll, key.ptr()));
+        pyb::object child =
+            owner ? take(coll, owner, key.ptr()) : vp::borrow(PyDict_GetItem(coll, key.ptr()));
         if (!owner && PyDict_DelItem(coll, key.ptr()) < 0) throw pyb::error_already_set();
         return PyTuple_Pack(2, key.ptr(), child.ptr());
       },
@@ -245,7 +245,9 @@ PyObject* collection_type() {
   return type;
 }
 
-bool is_collection(PyObject* o) { return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(collection_type()); }
+bool is_collection(PyObject* o) {
+  return Py_TYPE(o) == reinterpret_cast<PyTypeObject*>(collection_type());
+}
 
 PyObject* collection_owner(PyObject* coll) {
   if (!is_collection(coll)) return nullptr;
@@ -296,7 +298,6 @@ bool collection_remove_raw(PyObject* coll, PyObject* child) {
   }
   return false;
 }
-
 
 // The collection's history is kept for every owner (the cascade reaches
 // what left it too); only an owner with a row counts as changed.

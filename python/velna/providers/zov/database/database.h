@@ -196,14 +196,14 @@ enum class Status : std::uint8_t {
 struct InstanceState {
   Session* session = nullptr;
   Status status = Status::Transient;
-  bool marked_deleted = false;  // session.delete() called, not written yet
-  bool was_deleted = false;     // its delete was written (and maybe committed)
-  bool modified = false;        // set since loaded or written: the session holds it
-  bool expired = false;         // expired as a whole: loaded again before it is handed out
+  bool marked_deleted = false;           // session.delete() called, not written yet
+  bool was_deleted = false;              // its delete was written (and maybe committed)
+  bool modified = false;                 // set since loaded or written: the session holds it
+  bool expired = false;                  // expired as a whole: loaded again before it is handed out
   std::uint32_t expired_attributes = 0;  // by attribute number: loaded again when read
-  bool orphaned = false;        // a child taken out of a collection and put in none since
-  std::uint64_t handle = 0;     // its number in the session (order of adding)
-  std::string key;              // its identity, while it has a row
+  bool orphaned = false;                 // a child taken out of a collection and put in none since
+  std::uint64_t handle = 0;              // its number in the session (order of adding)
+  std::string key;                       // its identity, while it has a row
   // What changed attributes held when loaded or last written, by attribute
   // number (a null object: the attribute was not loaded then).
   std::vector<std::pair<int, pyb::object>> committed;
@@ -272,7 +272,7 @@ pyb::object collection_key(PyObject* child, const ClassInfo& child_ci);
 // ---- the session ----------------------------------------------------------
 
 using Filters = std::vector<std::pair<int, pyb::object>>;  // column index, value
-using CellFilters = std::vector<std::pair<int, Cell>>;      // column index, stored value
+using CellFilters = std::vector<std::pair<int, Cell>>;     // column index, stored value
 
 // key_cells are the primary-key cells of identity key |key| of |ci|'s table.
 std::vector<Cell> key_cells(const ClassInfo& ci, const std::string& key);

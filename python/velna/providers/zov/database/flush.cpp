@@ -219,8 +219,9 @@ void Flush::gather() {
 }
 
 std::string blank_out(const ClassInfo& child, PyObject* o) {
-  return "Dependency rule tried to blank-out primary key column '" + std::string(child.table->name) +
-         "." + text_of(child.names[child.child_column()]) + "' on instance '" + state_text(o) + "'";
+  return "Dependency rule tried to blank-out primary key column '" +
+         std::string(child.table->name) + "." + text_of(child.names[child.child_column()]) +
+         "' on instance '" + state_text(o) + "'";
 }
 
 // check_collections refuses what a collection of an object to write cannot
@@ -492,7 +493,8 @@ void Flush::write() {
 void Flush::inserted(std::size_t change) {
   const Item& item = items_[item_of_change_[change]];
   const ClassInfo& ci = *item.ci;
-  if (auto id = assigned_[change]) set_loaded(item.o.ptr(), ci.names[ci.autoincrement].ptr(), pyb::int_(*id));
+  if (auto id = assigned_[change])
+    set_loaded(item.o.ptr(), ci.names[ci.autoincrement].ptr(), pyb::int_(*id));
   for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
 }
 
@@ -501,9 +503,11 @@ void Flush::sync_children() {
     if (!item.parent || item.op == Op::Delete) continue;
     const ClassInfo& ci = *item.ci;
     const ClassInfo& pci = *ci.other;
-    pyb::object key = from_cell(pci.table->columns[pci.parent_column()], parent_key(item.parent.ptr()));
+    pyb::object key =
+        from_cell(pci.table->columns[pci.parent_column()], parent_key(item.parent.ptr()));
     PyObject* now = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
-    if (!now || !eq(now, key.ptr())) set_loaded(item.o.ptr(), ci.names[ci.child_column()].ptr(), key);
+    if (!now || !eq(now, key.ptr()))
+      set_loaded(item.o.ptr(), ci.names[ci.child_column()].ptr(), key);
   }
   sync_outside_children();
 }

@@ -213,8 +213,7 @@ pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush) 
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +
-                              text_of(ci.rel_name) +
-                              "' cannot proceed");
+                              text_of(ci.rel_name) + "' cannot proceed");
   return pyb::none();
 }
 
@@ -366,8 +365,8 @@ void cascade_to(PyObject* owner, PyObject* target) {
       (st->status == Status::Pending || st->status == Status::Persistent))
     return;
   if (st && st->session)
-    raise(names.invalid_request, "Object '" + state_text(target) +
-                                     "' is already attached to another session");
+    raise(names.invalid_request,
+          "Object '" + state_text(target) + "' is already attached to another session");
   so->session->add(target);
 }
 

@@ -48,7 +48,8 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
   std::vector<Cell> cells;
   cells.reserve(n);
   for (std::size_t i = 0; i < n; ++i)
-    cells.push_back(store::read_cell(st, first + static_cast<int>(i), ci.table->columns[i], cipher));
+    cells.push_back(
+        store::read_cell(st, first + static_cast<int>(i), ci.table->columns[i], cipher));
   std::string key = key_of_row(ci, cells);
   fill = false;
   if (PyObject* found = find(ci, key)) {
@@ -74,8 +75,8 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
   pyb::object o = vp::steal(type->tp_alloc(type, 0));
   pyb::object d = vp::steal(PyDict_New());
   for (std::size_t i = 0; i < n; ++i)
-    if (PyDict_SetItem(d.ptr(), ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]).ptr()) <
-        0)
+    if (PyDict_SetItem(d.ptr(), ci.names[i].ptr(),
+                       from_cell(ci.table->columns[i], cells[i]).ptr()) < 0)
       throw pyb::error_already_set();
   if (ci.collection >= 0) {
     if (PyDict_SetItem(d.ptr(), ci.rel_name.ptr(), new_collection(o.ptr()).ptr()) < 0)
@@ -106,7 +107,8 @@ pyb::list Session::select_cells(const ClassInfo& ci, const CellFilters& filters,
   st.reset();
   int at = 1;
   for (const auto& [col, cell] : filters)
-    if (cell.kind != Cell::Kind::Null) store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
+    if (cell.kind != Cell::Kind::Null)
+      store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
   // Every object these rows make stays referenced: no collection meanwhile.
   vp::compat::CollectionPause pause;
   pyb::list out;
@@ -138,7 +140,8 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
   const ClassInfo& ci = *mapped_info(o);
   CellFilters filters;
   std::vector<Cell> pk = key_cells(ci, st->key);
-  for (std::size_t i = 0; i < ci.pk.size() && i < pk.size(); ++i) filters.emplace_back(ci.pk[i], pk[i]);
+  for (std::size_t i = 0; i < ci.pk.size() && i < pk.size(); ++i)
+    filters.emplace_back(ci.pk[i], pk[i]);
   pyb::list rows;
   refreshing = o;
   refresh_attributes = st->expired_attributes;
@@ -188,8 +191,7 @@ pyb::object Session::load_collection(PyObject* o, const ClassInfo& ci) {
   std::vector<Cell> pk = key_cells(ci, st->key);
   pyb::list rows = select_cells(child, {{ci.child_column(), pk.at(0)}}, -1);
   pyb::object coll = new_collection(o);
-  for (auto c : rows)
-    collection_put_raw(coll.ptr(), collection_key(c.ptr(), child).ptr(), c.ptr());
+  for (auto c : rows) collection_put_raw(coll.ptr(), collection_key(c.ptr(), child).ptr(), c.ptr());
   apply_pending(o, coll.ptr(), ci);
   set_loaded(o, ci.rel_name.ptr(), coll);
   return coll;

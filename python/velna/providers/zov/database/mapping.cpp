@@ -36,7 +36,9 @@ std::unordered_map<std::string, ClassInfo*>& classes_by_name() {
   return *all;
 }
 
-std::string class_name(pyb::handle cls) { return pyb::str(cls.attr("__name__")).cast<std::string>(); }
+std::string class_name(pyb::handle cls) {
+  return pyb::str(cls.attr("__name__")).cast<std::string>();
+}
 
 }  // namespace
 
@@ -68,7 +70,8 @@ void base_init(pyb::args args, pyb::kwargs kwargs) {
   if (args.size() != 1) vp::raise_type_error("__init__() takes only keyword arguments");
   PyObject* self = args[0].ptr();
   ClassInfo* ci = mapped_info(self);
-  if (!ci) raise(names.unmapped, "Class '" + std::string(Py_TYPE(self)->tp_name) + "' is not mapped");
+  if (!ci)
+    raise(names.unmapped, "Class '" + std::string(Py_TYPE(self)->tp_name) + "' is not mapped");
   for (auto item : kwargs) {
     const int a = ci->attribute(item.first.ptr());
     if (a < 0)
@@ -234,10 +237,9 @@ void bind_Base(pyb::module_& m) {
   base_ns["__init_subclass__"] = vp::borrow(classmethod)(
       pyb::cpp_function([md](pyb::object cls, pyb::kwargs) { register_class(*md, cls); },
                         pyb::name("__init_subclass__")));
-  pyb::object base = vp::make_class(kModule, "Base",
-                                    pyb::make_tuple(vp::borrow(instrumented_type())),
-                                    "The declarative base of the local database's table classes.",
-                                    base_ns);
+  pyb::object base =
+      vp::make_class(kModule, "Base", pyb::make_tuple(vp::borrow(instrumented_type())),
+                     "The declarative base of the local database's table classes.", base_ns);
   vp::method(base, "__init__", &base_init);
   m.attr("Base") = base;
 }

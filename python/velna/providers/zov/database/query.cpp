@@ -43,7 +43,8 @@ std::int64_t Session::count(pyb::handle cls, const Filters& filters) {
   st.reset();
   int at = 1;
   for (const auto& [col, cell] : cells)
-    if (cell.kind != Cell::Kind::Null) store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
+    if (cell.kind != Cell::Kind::Null)
+      store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
   st.step();
   return st.column_int64(0);
 }

@@ -51,7 +51,10 @@ void bind_session_methods(pyb::class_<Session, std::shared_ptr<Session>>& c) {
           "get", [](Session& s, pyb::object cls, pyb::object ident) { return s.get(cls, ident); },
           "The object of the primary key, or None.", "entity"_a, "ident"_a)
       .def(
-          "query", [](Session& s, pyb::object cls) { return Query{s.shared_from_this(), cls, {}}; },
+          "query",
+          [](Session& s, pyb::object cls) {
+            return Query{s.shared_from_this(), cls, {}};
+          },
           "A query of the table class.", "entity"_a)
       .def(
           "flush", [](Session& s) { s.flush(); }, "Writes what is pending.")
@@ -67,7 +70,8 @@ void bind_session_methods(pyb::class_<Session, std::shared_ptr<Session>>& c) {
           "close", [](Session& s) { s.close(); },
           "Rolls back, lets every object go (detached) and releases the connection.")
       .def(
-          "expire", [](Session& s, pyb::object o, pyb::object names_) { s.expire(o.ptr(), names_); },
+          "expire",
+          [](Session& s, pyb::object o, pyb::object names_) { s.expire(o.ptr(), names_); },
           "Drops the loaded attributes (or those named) of the object: read again when next used.",
           "instance"_a, "attribute_names"_a = pyb::none())
       .def(
@@ -90,7 +94,8 @@ void bind_session_methods(pyb::class_<Session, std::shared_ptr<Session>>& c) {
 
 void bind_session_properties(pyb::class_<Session, std::shared_ptr<Session>>& c) {
   c.def_property_readonly(
-       "new", [](const Session& s) { return s.new_objects(); }, "The objects added, not yet written.")
+       "new", [](const Session& s) { return s.new_objects(); },
+       "The objects added, not yet written.")
       .def_property_readonly(
           "dirty", [](const Session& s) { return s.dirty_objects(); },
           "The persistent objects changed since loaded or written.")
@@ -105,12 +110,11 @@ void bind_session_properties(pyb::class_<Session, std::shared_ptr<Session>>& c) 
           "A block (with) in which reads write nothing first.");
 }
 
-const char* const kForwarded[] = {"add",     "add_all",     "delete",      "get",
-                                  "query",   "flush",       "commit",      "rollback",
-                                  "close",   "execute",     "expire",      "expire_all",
-                                  "refresh", "expunge",     "expunge_all", "__contains__"};
-const char* const kForwardedProperties[] = {"new", "dirty", "deleted", "is_active",
-                                            "no_autoflush"};
+const char* const kForwarded[] = {"add",     "add_all", "delete",      "get",
+                                  "query",   "flush",   "commit",      "rollback",
+                                  "close",   "execute", "expire",      "expire_all",
+                                  "refresh", "expunge", "expunge_all", "__contains__"};
+const char* const kForwardedProperties[] = {"new", "dirty", "deleted", "is_active", "no_autoflush"};
 
 void bind_scoped_session(pyb::module_& m, pyb::object session_class) {
   pyb::class_<SessionFactory>(m, "sessionmaker", "Makes sessions bound to one engine.")
@@ -144,8 +148,9 @@ void bind_scoped_session(pyb::module_& m, pyb::object session_class) {
   }
   for (const char* name : kForwardedProperties) {
     std::string n = name;
-    scoped.def_property_readonly(
-        name, [n](ScopedSession& registry) { return pyb::cast(registry.current()).attr(n.c_str()); });
+    scoped.def_property_readonly(name, [n](ScopedSession& registry) {
+      return pyb::cast(registry.current()).attr(n.c_str());
+    });
   }
 }
 

@@ -119,7 +119,9 @@ void Session::detach(PyObject* o, InstanceState& st, bool keep_key) {
   }
 }
 
-void Session::hold_dirty(PyObject* o, InstanceState& st) { dirty.emplace(st.handle, vp::borrow(o)); }
+void Session::hold_dirty(PyObject* o, InstanceState& st) {
+  dirty.emplace(st.handle, vp::borrow(o));
+}
 
 std::string Session::key_of_row(const ClassInfo& ci, const std::vector<Cell>& row) const {
   return store::row_key_text(*ci.table, row);
