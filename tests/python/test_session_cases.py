@@ -547,3 +547,70 @@ def test_case_says_what_sqlalchemy_does(name, local, tmp_path, references):
     assert not outcome.differs and outcome.undetermined is None, outcome.report(name)
     assert len(outcome.ref_records) == len(steps)
     check_reference(outcome, raises)
+
+
+# --- the excuses of session_oracle.SOUNDER, checked on sessions that behave
+# soundly (or not) where SQLAlchemy fails -------------------------------------
+
+def session_class(before_flush):
+    """A SQLAlchemy session that runs |before_flush| at the start of every
+    flush: a stand-in for a session that takes another way there."""
+    from sqlalchemy.orm import Session
+
+    class Changed(Session):
+        def flush(self, objects=None):
+            if objects is None:
+                with self.no_autoflush:
+                    before_flush(self)
+            super().flush(objects)
+    return Changed
+
+
+def delete_access_rows_too(s):
+    for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
+        for e in list(c.access.values()):
+            s.delete(e)
+
+
+def forget_deleted_containers(s):
+    for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
+        s.expunge(c)
+
+
+def write_deletes_first(s):
+    if s.deleted and (s.new or s.dirty):
+        s.flush(objects=list(s.deleted))
+
+
+def drop_new_keys_beside_deletes(s):
+    if s.deleted:
+        for k in [o for o in s.new if type(o).__name__ == "Key"]:
+            s.expunge(k)
+
+
+def write_highest_index_first(s):
+    for k in sorted((o for o in s.dirty if type(o).__name__ == "Key"), key=lambda k: -k.index):
+        s.flush(objects=[k])
+
+
+def drop_changed_keys(s):
+    for k in [o for o in s.dirty if type(o).__name__ == "Key"]:
+        s.expire(k)
+
+
+@pytest.mark.parametrize("case,before_flush,excused", [
+    ("a container deleted with its access rows", delete_access_rows_too, True),
+    ("a container deleted with its access rows", forget_deleted_containers, False),
+    ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),
+    ("a key deleted and its unique triple given to a new key in one flush", drop_new_keys_beside_deletes, False),
+    ("keys handing their indexes down a chain in one flush", write_highest_index_first, True),
+    ("keys swapping their indexes in one flush", drop_changed_keys, False),
+])
+def test_only_the_sound_result_is_excused(case, before_flush, excused, tmp_path, references):
+    steps, _ = parse(CASES[case])
+    sound = so.ReferenceSide(tmp_path / "other.db", references.key, session_class=session_class(before_flush))
+    outcome = so.run_sequence(steps, sound, references)
+    if excused:
+        assert not outcome.differs and outcome.excused, outcome.report(case)
+    else:
+        assert outcome.differs and not outcome.excused, outcome.report(case)
