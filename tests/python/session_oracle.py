@@ -872,7 +872,8 @@ class Generator:
     domains are small (three container ids, three user ids, two key
     indexes), so that collisions, renames and reused keys come often."""
 
-    def __init__(self, seed, length=None):
+    def __init__(self, seed, length=None, without=()):
+        self.without = set(without)  # kinds of step left out (while a part of the session is missing)
         self.rng = random.Random(seed)
         self.length = length or self.rng.randint(6, 30)
         self.numbers = itertools.count(1)
@@ -892,7 +893,7 @@ class Generator:
         makers, weights = zip(*self.weights)
         while len(out) < self.length:
             made = self.rng.choices(makers, weights)[0]()
-            if made is not None:
+            if made is not None and made[0] not in self.without:
                 kind, text = made
                 out.append(Step(text, kind, full=self.rng.random() < 0.5))
         out[-1].full = True
@@ -1183,10 +1184,10 @@ class Summary:
         return "\n".join(lines)
 
 
-def run_seeds(seeds, velna, references, parts=PARTS, summary=None):
+def run_seeds(seeds, velna, references, parts=PARTS, summary=None, without=()):
     summary = summary or Summary()
     for seed in seeds:
-        summary.add(seed, run_sequence(Generator(seed).steps(), velna, references, parts))
+        summary.add(seed, run_sequence(Generator(seed, without=without).steps(), velna, references, parts))
     return summary
 
 
@@ -1218,9 +1219,11 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, action="append", help="run only this seed (repeatable) and show it")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help="the parts of a record that are compared (default: all of %s)" % ",".join(PARTS))
+    parser.add_argument("--without", default="", help="kinds of step to leave out, separated by commas")
     parser.add_argument("--examples", action="store_true", help="show the shortest differing sequence of each kind")
     args = parser.parse_args(argv)
     parts = [p for p in args.parts.split(",") if p]
+    without = [k for k in args.without.split(",") if k]
     unknown = set(parts) - set(PARTS)
     if unknown:
         parser.error("unknown parts: %s" % ", ".join(sorted(unknown)))
@@ -1230,7 +1233,7 @@ def main(argv=None):
         velna, references = VelnaSide(db), References(folder, key)
         if args.seed:
             for seed in args.seed:
-                steps = Generator(seed).steps()
+                steps = Generator(seed, without=without).steps()
                 outcome = run_sequence(steps, velna, references, parts)
                 print(outcome.report("seed %d" % seed))
                 if not outcome.differs:
@@ -1238,7 +1241,7 @@ def main(argv=None):
             return 0
         started, summary = time.monotonic(), Summary()
         for at in range(args.first, args.first + args.count, 100):
-            run_seeds(range(at, min(at + 100, args.first + args.count)), velna, references, parts, summary)
+            run_seeds(range(at, min(at + 100, args.first + args.count)), velna, references, parts, summary, without)
             print("... %d run, %d differ (%.0f s)" % (summary.run, summary.differ, time.monotonic() - started),
                   flush=True)
         print(summary.report(examples=args.examples))

@@ -106,11 +106,11 @@ CASES = {
         n3 = s.query(ContainerAccess).count()
         v1 = c1.id
         """,
-    "reading an expired attribute loads it without a flush": f"""
+    "reading an expired attribute flushes first": f"""
         {NEW_C1}
         s.add(c1)
         s.commit()  # no load
-        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load
         s.add(e1)  # no load
         v1 = len(c1.access)
         v2 = e1.container
@@ -119,7 +119,7 @@ CASES = {
         {NEW_C1}
         s.add(c1)
         s.commit()  # no load
-        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load
         s.add(e1)  # no load
         s.flush()  # no load
         v1 = e1.container
