@@ -199,7 +199,7 @@ KINDS = [(re.compile(p), k) for p, k in [
     (r"\b(s)\.(add_all|add|delete|get|flush|commit|rollback|close|expire_all|expire|refresh|expunge_all|expunge)\(",
      None),
     (r"^\w+\.(id|user_id|container_id) = ", "primary key"), (r"^\w+\.\w+ = ", "column"),
-    (r"^\w+ = \w+\.\w+", "read"),
+    (r"^\w+ = \w+ in s$", "in"), (r"^\w+ = (len\()?\w+\.\w+", "read"),
 ]]
 
 
@@ -279,8 +279,10 @@ class Side:
             self.label_of = {}
             clear_file(self.path)
 
-    def run(self, step):
-        """Runs |step| and returns its record."""
+    def run(self, step, between=None):
+        """Runs |step| and returns its record. |between| (a function of
+        the side) runs after the step and before the reading; when it
+        fails, the result is None."""
         error = message = None
         if self.perturb:
             rng = random.Random(self.perturb * 7919 + len(self.junk))
@@ -291,11 +293,18 @@ class Side:
                 exec(compiled(step.text), self.ns)
             except Exception as e:
                 error, message = error_text(e), ADDRESS.sub("", str(e))
+            if between is not None:
+                try:
+                    between(self)
+                except Exception:
+                    return None
+            self.read_error = None
             record = {"error": error, "message": message, "labels": self.new_labels()}
             record.update(self.light())
             if step.full:
                 record["values"] = self.values()
             self.hold_identity_map()
+        record["read_error"] = self.read_error
         record["warnings"] = sorted({"%s: %s" % (w.category.__name__, ADDRESS.sub("", str(w.message)))
                                      for w in caught if not noise(w)})
         return record
@@ -407,6 +416,8 @@ class Side:
         try:
             value = getattr(obj, name)
         except Exception as e:
+            if self.read_error is None:  # a load that flushed first, and failed
+                self.read_error = (error_text(e), ADDRESS.sub("", str(e)))
             return "!" + error_text(e)
         return show(value)
 
@@ -692,7 +703,7 @@ class Comparison:
         side.start()
         for i in range(upto):
             change = last_change if (last_change is not None and i == upto - 1) else self.mods.get(i)
-            record = run_changed(side, self.steps[i], change) if change else side.run(self.steps[i])
+            record = change.run(side, self.steps[i]) if change else side.run(self.steps[i])
             if record is None:
                 close_side(side)
                 return None
@@ -705,23 +716,23 @@ class Comparison:
 
     def sounder_reference(self, at, ours, theirs):
         """A reference that reached the sound result at step |at| and agrees
-        with velna there, or None; see Sounder."""
+        with velna there, or None; see Sounder. The change runs before the
+        step, or between the step and its reading when the error came from
+        a load in the reading."""
         for sounder in SOUNDER:
-            if not sounder.matches(theirs):
+            where = sounder.matches(theirs)
+            if where is None:
                 continue
             for alternative, candidates in sounder.alternatives.items():
-                index = 0
-                while True:
+                for index in itertools.count():
                     alt = self.replay(at)
                     if alt is None:
                         return None
-                    changes = candidates(alt)
-                    if index >= len(changes):
+                    change = Candidate(candidates, index, where)
+                    record = change.run(alt, self.steps[at])
+                    if change.exhausted:
                         close_side(alt)
                         break
-                    change = changes[index]
-                    index += 1
-                    record = run_changed(alt, self.steps[at], change)
                     if record is not None and not differing(ours, record, self.parts):
                         return alt, record, change, sounder.name, alternative
                     close_side(alt)
@@ -743,14 +754,33 @@ def close_side(side):
         side.dispose()
 
 
-def run_changed(side, step, change):
-    try:
+class Candidate:
+    """The |index|th change that |candidates| offers for a side, run before
+    a step (|where| "step") or between the step and its reading."""
+
+    def __init__(self, candidates, index, where):
+        self.candidates, self.index, self.where = candidates, index, where
+        self.exhausted = False
+
+    def apply(self, side):
+        changes = self.candidates(side)
+        if self.index >= len(changes):
+            self.exhausted = True
+            return
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            change(side)
-    except Exception:
-        return None
-    return side.run(step)
+            changes[self.index](side)
+
+    def run(self, side, step):
+        """The record of |step| on |side| with the change, or None when the
+        change fails."""
+        if self.where == "reading":
+            return side.run(step, between=self.apply)
+        try:
+            self.apply(side)
+        except Exception:
+            return None
+        return side.run(step)
 
 
 # --- known differences where velna's result is the sound one --------------
@@ -773,8 +803,13 @@ class Sounder:
         self.message, self.alternatives = re.compile(message), alternatives
 
     def matches(self, record):
-        return (record["error"] or "").split(":")[0] == self.raised and bool(
-            self.message.search(record["message"] or ""))
+        """Where this case's error was raised: "step", "reading" (a load
+        in the reading after the step flushed first), or None."""
+        for where, (error, message) in (("step", (record["error"], record["message"])),
+                                        ("reading", record.get("read_error") or (None, None))):
+            if (error or "").split(":")[0] == self.raised and self.message.search(message or ""):
+                return where
+        return None
 
 
 def deleted_containers(side):
@@ -783,15 +818,14 @@ def deleted_containers(side):
 
 def delete_rows_with_container(side):
     """The container's access rows go with it, as the foreign key's ON DELETE
-    CASCADE takes them: each is deleted through the session (or leaves it,
-    when it was never written)."""
+    CASCADE takes them: each one written is deleted through the session (one
+    not yet written is written and goes with the container, as SQLAlchemy
+    does by itself)."""
     def change(side):
         with side.session.no_autoflush:
             for c in deleted_containers(side):
                 for e in list(c.access.values()):
-                    if e in side.session.new:
-                        side.session.expunge(e)
-                    else:
+                    if e in side.session and e not in side.session.new:
                         side.session.delete(e)
     return [change] if deleted_containers(side) else []
 

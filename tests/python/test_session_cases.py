@@ -568,8 +568,13 @@ def session_class(before_flush):
 
 def delete_access_rows_too(s):
     for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
-        for e in list(c.access.values()):
-            s.delete(e)
+        try:
+            entries = list(c.access.values())
+        except Exception:
+            continue  # the flush itself meets it
+        for e in entries:
+            if e in s and e not in s.new:
+                s.delete(e)
 
 
 def forget_deleted_containers(s):
