@@ -28,8 +28,13 @@ from the file, and on a full reading the value of every column, of
 autoflush: the reading is part of the sequence, and the same on both sides.
 
 The sequence holds every object it created or received (also those that a
-reading found in a collection), so that nothing depends on when the garbage
-collector runs.
+reading found in a collection, and every object of SQLAlchemy's weak
+identity map), and the cyclic garbage collector is off while it runs, so
+that nothing depends on when the collector runs. Where SQLAlchemy's own
+result depends on where its objects lie in memory (it goes through some
+sets in address order: a flush that fails half-way, an entry held by two
+collections), runs of the reference with objects elsewhere decide what is
+settled; what is not is left out of the comparison (Comparison.settled).
 
 Where SQLAlchemy fails on a case that has a sound result, and velna gives
 that result, the difference is excused: see SOUNDER below.

@@ -11,7 +11,6 @@ checks that it says what SQLAlchemy does and that SQLAlchemy does it the
 same way every time.
 """
 import re
-import textwrap
 
 import pytest
 
@@ -22,6 +21,19 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 NEW_C1 = 'c1 = Container(id=C1, length=1, synced_at=T, portion="all")'
 NEW_C2 = 'c2 = Container(id=C2, length=1, synced_at=T, portion="all")'
+# A committed container, expired by the commit, and an entry added by its
+# container_id alone; nothing is read in between.
+PENDING_E1_OF_EXPIRED_C1 = "\n".join([
+    NEW_C1, "s.add(c1)", "s.commit()  # no load",
+    'e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load',
+    "s.add(e1)  # no load"])
+# A committed container with one access entry, of U1.
+C1_WITH_AN_ENTRY = "\n".join([NEW_C1, 'c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")',
+                              "s.add(c1)", "s.commit()"])
+# Two committed keys of one user and key type, with the indexes 0 and 1.
+TWO_KEYS = "\n".join(['k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)',
+                      'k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)',
+                      "s.add_all([k1, k2])", "s.commit()"])
 
 CASES = {
     # --- what a commit stores ----------------------------------------------
@@ -107,20 +119,12 @@ CASES = {
         v1 = c1.id
         """,
     "reading an expired attribute flushes first": f"""
-        {NEW_C1}
-        s.add(c1)
-        s.commit()  # no load
-        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load
-        s.add(e1)  # no load
+        {PENDING_E1_OF_EXPIRED_C1}
         v1 = len(c1.access)
         v2 = e1.container
         """,
     "an entry added by its container_id alone is found through the relationship after a flush": f"""
-        {NEW_C1}
-        s.add(c1)
-        s.commit()  # no load
-        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load
-        s.add(e1)  # no load
+        {PENDING_E1_OF_EXPIRED_C1}
         s.flush()  # no load
         v1 = e1.container
         v2 = len(c1.access)
@@ -365,10 +369,7 @@ CASES = {
         n1 = s.query(Container).count()
         """,
     "a row deleted and a new object under its primary key in one flush": f"""
-        {NEW_C1}
-        c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
-        s.add(c1)
-        s.commit()
+        {C1_WITH_AN_ENTRY}
         e1 = c1.access[U1]
         s.delete(e1)
         e2 = ContainerAccess(user_id=U1, container_id=C1, permissions=2, key_blob=b"k")
@@ -387,32 +388,22 @@ CASES = {
         s.commit()  # -> IntegrityError
         s.rollback()
         """,
-    "keys handing their indexes down a chain in one flush": """
-        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
-        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
-        s.add_all([k1, k2])
-        s.commit()
+    "keys handing their indexes down a chain in one flush": f"""
+        {TWO_KEYS}
         k2.index = 2
         k1.index = 1
         s.commit()  # -> IntegrityError
         s.rollback()
         """,
-    "keys swapping their indexes in one flush": """
-        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
-        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
-        s.add_all([k1, k2])
-        s.commit()
-        k1.index = 1
-        k2.index = 0
+    "keys swapping their indexes in one flush": f"""
+        {TWO_KEYS}
+        k1.index, k2.index = 1, 0
         s.commit()  # -> IntegrityError
         s.rollback()
         v1 = k1.index
         """,
     "a container deleted with its access rows": f"""
-        {NEW_C1}
-        c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
-        s.add(c1)
-        s.commit()
+        {C1_WITH_AN_ENTRY}
         e1 = c1.access[U1]
         s.delete(c1)
         s.commit()  # -> AssertionError
@@ -420,10 +411,7 @@ CASES = {
         n1 = s.query(ContainerAccess).count()
         """,
     "an entry taken out of access and not deleted cannot be written": f"""
-        {NEW_C1}
-        c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
-        s.add(c1)
-        s.commit()
+        {C1_WITH_AN_ENTRY}
         p1 = c1.access.pop(U1)
         v1 = p1 in s
         s.commit()  # -> AssertionError
@@ -503,7 +491,14 @@ def parse(text):
     A step marked "# no load" is followed only by the reading that loads
     nothing, so that what it expired stays expired for the next step."""
     steps, raises = [], []
-    for line in textwrap.dedent(text).strip("\n").splitlines():
+    lines = text.strip("\n").splitlines()
+    indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
+    for line in lines:
+        # A line the case's text lays out one level deeper continues a step;
+        # the lines of a piece put into the text start at the margin.
+        line = line[len(indent):] if line.startswith(indent) else line
+        if not line.strip():
+            continue
         if line[:1].isspace() and steps:
             steps[-1].text += "\n" + line
             continue
