@@ -950,8 +950,13 @@ class Generator:
         return self.rng.choice(["U1", "U1", "U2", "U2", "U3"])
 
     def pick(self, *pools):
+        """A label of |pools|; mostly one of an object the sequence made, as
+        a get or a read may have given None."""
         pool = [x for p in pools for x in p]
-        return self.rng.choice(pool) if pool else None
+        if not pool:
+            return None
+        made = [x for x in pool if x[0] in "cek"]
+        return self.rng.choice(made if made and self.rng.random() < 0.75 else pool)
 
     def any_object(self):
         return self.pick(self.containers, self.entries, self.keys)
@@ -1105,10 +1110,7 @@ class Generator:
         u = self.uid()
         if self.rng.random() < 0.25:
             return "pop", "del %s.access[%s]" % (c, u)
-        p = self.label("p")
-        self.entries.append(p)
-        self.user_of[p] = u
-        return "pop", "%s = %s.access.pop(%s)" % (p, c, u)
+        return "pop", "%s = %s.access.pop(%s)" % (self.label("p"), c, u)
 
     def move(self):
         a, b = self.pick(self.containers), self.pick(self.containers)
