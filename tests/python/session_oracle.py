@@ -308,6 +308,8 @@ class Side:
             record.update(self.light())
             if step.full:
                 record["values"] = self.values()
+            # Last: a load in the reading may have flushed, and failed.
+            record["active"] = self.read_state("is_active", lambda v: v)
             self.hold_identity_map()
         record["read_error"] = self.read_error
         record["warnings"] = sorted({"%s: %s" % (w.category.__name__, ADDRESS.sub("", str(w.message)))
@@ -375,17 +377,16 @@ class Side:
             out.append(label if label is not None else "?" + self.mapped.get(type(o), type(o).__name__))
         return sorted(out)
 
+    def read_state(self, name, show):
+        try:
+            return show(getattr(self.session, name))
+        except Exception as e:
+            return "!" + error_text(e)
+
     def light(self):
         """What can be read without loading anything."""
         s = self.session
-        out = {}
-        for part in ("is_active", "new", "dirty", "deleted"):
-            try:
-                value = getattr(s, part)
-                out["active" if part == "is_active" else part] = value if part == "is_active" else \
-                    self.labels_of(value)
-            except Exception as e:
-                out["active" if part == "is_active" else part] = "!" + error_text(e)
+        out = {part: self.read_state(part, self.labels_of) for part in ("new", "dirty", "deleted")}
         inside = []
         for label, obj in self.objects:
             try:
