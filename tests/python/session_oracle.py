@@ -2,7 +2,7 @@
 1.4's default Session over the reference model set (zov_reference.py), and
 what each side shows after every step, compared.
 
-A sequence is a list of steps, each a short piece of Python as a user of the
+A sequence is a list of steps, each a few lines of Python as a user of the
 table classes writes it:
 
     c1 = Container(id=C1, length=1, synced_at=T, portion="all")

@@ -495,7 +495,7 @@ def parse(text):
     indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
     for line in lines:
         # A line the case's text lays out one level deeper continues a step;
-        # the lines of a piece put into the text start at the margin.
+        # the lines of a set-up put into the text start at the margin.
         line = line[len(indent):] if line.startswith(indent) else line
         if not line.strip():
             continue
