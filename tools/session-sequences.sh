@@ -5,12 +5,13 @@
 #
 #   tools/session-sequences.sh [--count N] [--first SEED] [--examples]
 #   tools/session-sequences.sh --seed SEED [--seed SEED ...]
-#   tools/session-sequences.sh --parts error,labels,file,values ...
+#   tools/session-sequences.sh --parts error,labels,file,values --without expire,refresh ...
 #
 # --count sets how many (5000 by default), --first the first seed; --seed
 # runs one sequence and shows its steps and where it differs; --examples
 # shows the shortest differing sequence of each kind; --parts compares only
-# the named parts of what is read after each step. Uses the build in build/.
+# the named parts of what is read after each step, --without leaves steps of
+# the named kinds out. Uses the build in build/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 PYTHONPATH="$PWD/build/python:$PWD/tests/python" exec /usr/bin/python3 -W ignore::DeprecationWarning \

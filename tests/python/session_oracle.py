@@ -2,7 +2,7 @@
 1.4's default Session over the reference model set (zov_reference.py), and
 what each side shows after every step, compared.
 
-A sequence is a list of steps, each a short piece of Python as a user of the
+A sequence is a list of steps, each a few lines of Python as a user of the
 table classes writes it:
 
     c1 = Container(id=C1, length=1, synced_at=T, portion="all")
@@ -28,8 +28,13 @@ from the file, and on a full reading the value of every column, of
 autoflush: the reading is part of the sequence, and the same on both sides.
 
 The sequence holds every object it created or received (also those that a
-reading found in a collection), so that nothing depends on when the garbage
-collector runs.
+reading found in a collection, and every object of SQLAlchemy's weak
+identity map), and the cyclic garbage collector is off while it runs, so
+that nothing depends on when the collector runs. Where SQLAlchemy's own
+result depends on where its objects lie in memory (it goes through some
+sets in address order: a flush that fails half-way, an entry held by two
+collections), runs of the reference with objects elsewhere decide what is
+settled; what is not is left out of the comparison (Comparison.settled).
 
 Where SQLAlchemy fails on a case that has a sound result, and velna gives
 that result, the difference is excused: see SOUNDER below.
@@ -199,7 +204,7 @@ KINDS = [(re.compile(p), k) for p, k in [
     (r"\b(s)\.(add_all|add|delete|get|flush|commit|rollback|close|expire_all|expire|refresh|expunge_all|expunge)\(",
      None),
     (r"^\w+\.(id|user_id|container_id) = ", "primary key"), (r"^\w+\.\w+ = ", "column"),
-    (r"^\w+ = \w+\.\w+", "read"),
+    (r"^\w+ = \w+ in s$", "in"), (r"^\w+ = (len\()?\w+\.\w+", "read"),
 ]]
 
 
@@ -279,8 +284,10 @@ class Side:
             self.label_of = {}
             clear_file(self.path)
 
-    def run(self, step):
-        """Runs |step| and returns its record."""
+    def run(self, step, between=None):
+        """Runs |step| and returns its record. |between| (a function of
+        the side) runs after the step and before the reading; when it
+        fails, the result is None."""
         error = message = None
         if self.perturb:
             rng = random.Random(self.perturb * 7919 + len(self.junk))
@@ -291,11 +298,20 @@ class Side:
                 exec(compiled(step.text), self.ns)
             except Exception as e:
                 error, message = error_text(e), ADDRESS.sub("", str(e))
+            if between is not None:
+                try:
+                    between(self)
+                except Exception:
+                    return None
+            self.read_error = None
             record = {"error": error, "message": message, "labels": self.new_labels()}
             record.update(self.light())
             if step.full:
                 record["values"] = self.values()
+            # Last: a load in the reading may have flushed, and failed.
+            record["active"] = self.read_state("is_active", lambda v: v)
             self.hold_identity_map()
+        record["read_error"] = self.read_error
         record["warnings"] = sorted({"%s: %s" % (w.category.__name__, ADDRESS.sub("", str(w.message)))
                                      for w in caught if not noise(w)})
         return record
@@ -361,17 +377,16 @@ class Side:
             out.append(label if label is not None else "?" + self.mapped.get(type(o), type(o).__name__))
         return sorted(out)
 
+    def read_state(self, name, show):
+        try:
+            return show(getattr(self.session, name))
+        except Exception as e:
+            return "!" + error_text(e)
+
     def light(self):
         """What can be read without loading anything."""
         s = self.session
-        out = {}
-        for part in ("is_active", "new", "dirty", "deleted"):
-            try:
-                value = getattr(s, part)
-                out["active" if part == "is_active" else part] = value if part == "is_active" else \
-                    self.labels_of(value)
-            except Exception as e:
-                out["active" if part == "is_active" else part] = "!" + error_text(e)
+        out = {part: self.read_state(part, self.labels_of) for part in ("new", "dirty", "deleted")}
         inside = []
         for label, obj in self.objects:
             try:
@@ -407,6 +422,8 @@ class Side:
         try:
             value = getattr(obj, name)
         except Exception as e:
+            if self.read_error is None:  # a load that flushed first, and failed
+                self.read_error = (error_text(e), ADDRESS.sub("", str(e)))
             return "!" + error_text(e)
         return show(value)
 
@@ -692,7 +709,7 @@ class Comparison:
         side.start()
         for i in range(upto):
             change = last_change if (last_change is not None and i == upto - 1) else self.mods.get(i)
-            record = run_changed(side, self.steps[i], change) if change else side.run(self.steps[i])
+            record = change.run(side, self.steps[i]) if change else side.run(self.steps[i])
             if record is None:
                 close_side(side)
                 return None
@@ -705,23 +722,23 @@ class Comparison:
 
     def sounder_reference(self, at, ours, theirs):
         """A reference that reached the sound result at step |at| and agrees
-        with velna there, or None; see Sounder."""
+        with velna there, or None; see Sounder. The change runs before the
+        step, or between the step and its reading when the error came from
+        a load in the reading."""
         for sounder in SOUNDER:
-            if not sounder.matches(theirs):
+            where = sounder.matches(theirs)
+            if where is None:
                 continue
             for alternative, candidates in sounder.alternatives.items():
-                index = 0
-                while True:
+                for index in itertools.count():
                     alt = self.replay(at)
                     if alt is None:
                         return None
-                    changes = candidates(alt)
-                    if index >= len(changes):
+                    change = Candidate(candidates, index, where)
+                    record = change.run(alt, self.steps[at])
+                    if change.exhausted:
                         close_side(alt)
                         break
-                    change = changes[index]
-                    index += 1
-                    record = run_changed(alt, self.steps[at], change)
                     if record is not None and not differing(ours, record, self.parts):
                         return alt, record, change, sounder.name, alternative
                     close_side(alt)
@@ -743,14 +760,33 @@ def close_side(side):
         side.dispose()
 
 
-def run_changed(side, step, change):
-    try:
+class Candidate:
+    """The |index|th change that |candidates| offers for a side, run before
+    a step (|where| "step") or between the step and its reading."""
+
+    def __init__(self, candidates, index, where):
+        self.candidates, self.index, self.where = candidates, index, where
+        self.exhausted = False
+
+    def apply(self, side):
+        changes = self.candidates(side)
+        if self.index >= len(changes):
+            self.exhausted = True
+            return
         with warnings.catch_warnings():
             warnings.simplefilter("ignore")
-            change(side)
-    except Exception:
-        return None
-    return side.run(step)
+            changes[self.index](side)
+
+    def run(self, side, step):
+        """The record of |step| on |side| with the change, or None when the
+        change fails."""
+        if self.where == "reading":
+            return side.run(step, between=self.apply)
+        try:
+            self.apply(side)
+        except Exception:
+            return None
+        return side.run(step)
 
 
 # --- known differences where velna's result is the sound one --------------
@@ -773,8 +809,13 @@ class Sounder:
         self.message, self.alternatives = re.compile(message), alternatives
 
     def matches(self, record):
-        return (record["error"] or "").split(":")[0] == self.raised and bool(
-            self.message.search(record["message"] or ""))
+        """Where this case's error was raised: "step", "reading" (a load
+        in the reading after the step flushed first), or None."""
+        for where, (error, message) in (("step", (record["error"], record["message"])),
+                                        ("reading", record.get("read_error") or (None, None))):
+            if (error or "").split(":")[0] == self.raised and self.message.search(message or ""):
+                return where
+        return None
 
 
 def deleted_containers(side):
@@ -783,15 +824,14 @@ def deleted_containers(side):
 
 def delete_rows_with_container(side):
     """The container's access rows go with it, as the foreign key's ON DELETE
-    CASCADE takes them: each is deleted through the session (or leaves it,
-    when it was never written)."""
+    CASCADE takes them: each one written is deleted through the session (one
+    not yet written is written and goes with the container, as SQLAlchemy
+    does by itself)."""
     def change(side):
         with side.session.no_autoflush:
             for c in deleted_containers(side):
                 for e in list(c.access.values()):
-                    if e in side.session.new:
-                        side.session.expunge(e)
-                    else:
+                    if e in side.session and e not in side.session.new:
                         side.session.delete(e)
     return [change] if deleted_containers(side) else []
 
@@ -872,7 +912,8 @@ class Generator:
     domains are small (three container ids, three user ids, two key
     indexes), so that collisions, renames and reused keys come often."""
 
-    def __init__(self, seed, length=None):
+    def __init__(self, seed, length=None, without=()):
+        self.without = set(without)  # kinds of step left out (while a part of the session is missing)
         self.rng = random.Random(seed)
         self.length = length or self.rng.randint(6, 30)
         self.numbers = itertools.count(1)
@@ -892,7 +933,7 @@ class Generator:
         makers, weights = zip(*self.weights)
         while len(out) < self.length:
             made = self.rng.choices(makers, weights)[0]()
-            if made is not None:
+            if made is not None and made[0] not in self.without:
                 kind, text = made
                 out.append(Step(text, kind, full=self.rng.random() < 0.5))
         out[-1].full = True
@@ -910,8 +951,13 @@ class Generator:
         return self.rng.choice(["U1", "U1", "U2", "U2", "U3"])
 
     def pick(self, *pools):
+        """A label of |pools|; mostly one of an object the sequence made, as
+        a get or a read may have given None."""
         pool = [x for p in pools for x in p]
-        return self.rng.choice(pool) if pool else None
+        if not pool:
+            return None
+        made = [x for x in pool if x[0] in "cek"]
+        return self.rng.choice(made if made and self.rng.random() < 0.75 else pool)
 
     def any_object(self):
         return self.pick(self.containers, self.entries, self.keys)
@@ -1065,10 +1111,7 @@ class Generator:
         u = self.uid()
         if self.rng.random() < 0.25:
             return "pop", "del %s.access[%s]" % (c, u)
-        p = self.label("p")
-        self.entries.append(p)
-        self.user_of[p] = u
-        return "pop", "%s = %s.access.pop(%s)" % (p, c, u)
+        return "pop", "%s = %s.access.pop(%s)" % (self.label("p"), c, u)
 
     def move(self):
         a, b = self.pick(self.containers), self.pick(self.containers)
@@ -1183,10 +1226,10 @@ class Summary:
         return "\n".join(lines)
 
 
-def run_seeds(seeds, velna, references, parts=PARTS, summary=None):
+def run_seeds(seeds, velna, references, parts=PARTS, summary=None, without=()):
     summary = summary or Summary()
     for seed in seeds:
-        summary.add(seed, run_sequence(Generator(seed).steps(), velna, references, parts))
+        summary.add(seed, run_sequence(Generator(seed, without=without).steps(), velna, references, parts))
     return summary
 
 
@@ -1218,9 +1261,11 @@ def main(argv=None):
     parser.add_argument("--seed", type=int, action="append", help="run only this seed (repeatable) and show it")
     parser.add_argument("--parts", default=",".join(PARTS),
                         help="the parts of a record that are compared (default: all of %s)" % ",".join(PARTS))
+    parser.add_argument("--without", default="", help="kinds of step to leave out, separated by commas")
     parser.add_argument("--examples", action="store_true", help="show the shortest differing sequence of each kind")
     args = parser.parse_args(argv)
     parts = [p for p in args.parts.split(",") if p]
+    without = [k for k in args.without.split(",") if k]
     unknown = set(parts) - set(PARTS)
     if unknown:
         parser.error("unknown parts: %s" % ", ".join(sorted(unknown)))
@@ -1230,7 +1275,7 @@ def main(argv=None):
         velna, references = VelnaSide(db), References(folder, key)
         if args.seed:
             for seed in args.seed:
-                steps = Generator(seed).steps()
+                steps = Generator(seed, without=without).steps()
                 outcome = run_sequence(steps, velna, references, parts)
                 print(outcome.report("seed %d" % seed))
                 if not outcome.differs:
@@ -1238,7 +1283,7 @@ def main(argv=None):
             return 0
         started, summary = time.monotonic(), Summary()
         for at in range(args.first, args.first + args.count, 100):
-            run_seeds(range(at, min(at + 100, args.first + args.count)), velna, references, parts, summary)
+            run_seeds(range(at, min(at + 100, args.first + args.count)), velna, references, parts, summary, without)
             print("... %d run, %d differ (%.0f s)" % (summary.run, summary.differ, time.monotonic() - started),
                   flush=True)
         print(summary.report(examples=args.examples))

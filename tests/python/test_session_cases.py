@@ -5,12 +5,12 @@ after every step (session_oracle.py).
 A case is written as a user of the table classes writes it, one step a
 line; indented lines continue the step above. A step that ends in
 "# -> ErrorName" must raise that error on SQLAlchemy; every other step must
-not raise there. Each case also runs on two SQLAlchemy sessions, which
-checks that it says what SQLAlchemy does and that SQLAlchemy does it the
-same way every time.
+not raise there. After a step marked "# no load" only what loads nothing is
+read (the full reading would load what the step expired). Each case also
+runs on two SQLAlchemy sessions, which checks that it says what SQLAlchemy
+does and that SQLAlchemy does it the same way every time.
 """
 import re
-import textwrap
 
 import pytest
 
@@ -21,10 +21,23 @@ pytestmark = pytest.mark.filterwarnings("ignore::DeprecationWarning")
 
 NEW_C1 = 'c1 = Container(id=C1, length=1, synced_at=T, portion="all")'
 NEW_C2 = 'c2 = Container(id=C2, length=1, synced_at=T, portion="all")'
+# A committed container, expired by the commit, and an entry added by its
+# container_id alone; nothing is read in between.
+PENDING_E1_OF_EXPIRED_C1 = "\n".join([
+    NEW_C1, "s.add(c1)", "s.commit()  # no load",
+    'e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")  # no load',
+    "s.add(e1)  # no load"])
+# A committed container with one access entry, of U1.
+C1_WITH_AN_ENTRY = "\n".join([NEW_C1, 'c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")',
+                              "s.add(c1)", "s.commit()"])
+# Two committed keys of one user and key type, with the indexes 0 and 1.
+TWO_KEYS = "\n".join(['k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)',
+                      'k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)',
+                      "s.add_all([k1, k2])", "s.commit()"])
 
 CASES = {
-    # --- 1. nothing committed is lost ---------------------------------------
-    "move an entry by putting it into another container's access": f"""
+    # --- what a commit stores ----------------------------------------------
+    "an entry moves by being put into another container's access": f"""
         {NEW_C1}
         {NEW_C2}
         c1.access[U1] = e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
@@ -36,7 +49,7 @@ CASES = {
         g1 = s.get(ContainerAccess, (U1, C2))
         g2 = s.get(ContainerAccess, (U1, C1))
         """,
-    "move an entry by setting its container": f"""
+    "an entry moves by having its container set": f"""
         {NEW_C1}
         {NEW_C2}
         e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
@@ -47,20 +60,456 @@ CASES = {
         s.expire_all()
         n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
         """,
+    "an entry made with its container joins the session through it": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        e2 = ContainerAccess(user_id=U2, permissions=2, key_blob=b"k")
+        e2.container = c1
+        s.commit()
+        s.close()
+        n1 = s.query(ContainerAccess).filter_by(container_id=C1).count()
+        """,
+    "a container made with an entry's container joins the session through the entry": f"""
+        {NEW_C1}
+        s.add(c1)
+        c1.access[U1] = e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
+        {NEW_C2}
+        e1.container = c2
+        s.commit()
+        """,
+    "an entry put into one container's access while naming another is stored under the first": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        s.commit()
+        e1 = ContainerAccess(user_id=U1, container_id=C2, permissions=1, key_blob=b"k")
+        c1.access[U1] = e1
+        s.commit()
+        g1 = s.get(ContainerAccess, (U1, C1))
+        g2 = s.get(ContainerAccess, (U1, C2))
+        """,
+    "a renamed container takes its access rows along": f"""
+        {NEW_C1}
+        c1.access[U1] = e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
+        s.add(c1)
+        s.commit()
+        c1.id = C2
+        s.commit()
+        g1 = s.get(ContainerAccess, (U1, C2))
+        s.close()
+        n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
+        """,
+
+    # --- what a read sees ----------------------------------------------------
+    "a query sees a changed column, primary key and collection": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        c1.type = "b"
+        n1 = s.query(Container).filter_by(type="b").count()
+        c1.id = C2
+        g1 = s.get(Container, C2)
+        g2 = s.get(Container, C1)
+        c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
+        n2 = s.query(ContainerAccess).filter_by(container_id=C2).count()
+        s.rollback()
+        n3 = s.query(ContainerAccess).count()
+        v1 = c1.id
+        """,
+    "reading an expired attribute flushes first": f"""
+        {PENDING_E1_OF_EXPIRED_C1}
+        v1 = len(c1.access)
+        v2 = e1.container
+        """,
+    "an entry added by its container_id alone is found through the relationship after a flush": f"""
+        {PENDING_E1_OF_EXPIRED_C1}
+        s.flush()  # no load
+        v1 = e1.container
+        v2 = len(c1.access)
+        v3 = len(c1.access)
+        """,
+    "a lazy load of a container after a change of the foreign key": f"""
+        {NEW_C1}
+        {NEW_C2}
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add_all([c1, c2, e1])
+        s.commit()
+        s.close()  # no load
+        g1 = s.get(ContainerAccess, (U1, C1))  # no load
+        g1.container_id = C2  # no load
+        v1 = g1.container
+        v2 = len(v1.access)
+        n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
+        """,
+    "a loaded collection is not reloaded by a flush": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        v1 = len(c1.access)
+        s.add(ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k"))
+        s.flush()
+        v2 = len(c1.access)
+        s.expire(c1)
+        v3 = len(c1.access)
+        """,
+    "rollback expires what the session keeps and forgets what was pending": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        c1.type = "x"
+        {NEW_C2}
+        s.add(c2)
+        s.rollback()  # no load
+        v1 = c1.type
+        g1 = s.get(Container, C1)
+        v2 = c2 in s
+        g2 = s.get(Container, C2)
+        """,
+    "expire, refresh and expire_all see what another session committed": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        v1 = c1.type
+        with other() as o:
+            o.get(Container, C1).type = "a"
+        v2 = c1.type
+        s.expire(c1)  # no load
+        v3 = c1.type
+        with other() as o:
+            o.get(Container, C1).type = "b"
+        s.refresh(c1)
+        v4 = c1.type
+        with other() as o:
+            o.get(Container, C1).type = "c"
+        s.expire_all()  # no load
+        v5 = c1.type
+        """,
+    "expire and refresh drop a change not yet flushed": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        c1.type = "x"
+        s.expire(c1)  # no load
+        v1 = c1.type
+        c1.length = 5
+        s.refresh(c1)
+        v2 = c1.length
+        s.commit()
+        """,
+    "a row deleted by another session cannot be reloaded": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        with other() as o:
+            o.delete(o.get(Container, C1))
+        s.expire(c1)  # no load
+        v1 = c1.type  # -> ObjectDeletedError
+        s.refresh(c1)  # -> InvalidRequestError
+        g1 = s.get(Container, C1)
+        """,
+    "a deleted object keeps its values once the delete is committed": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        s.delete(c1)
+        v1 = c1 in s
+        s.flush()
+        v2 = c1 in s
+        s.commit()
+        v3 = c1.length
+        g1 = s.get(Container, C1)
+        """,
+
+    # --- failures --------------------------------------------------------------
+    "a failed commit leaves the session failed until rollback": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k1)
+        s.commit()
+        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k2)
+        s.commit()  # -> IntegrityError
+        n1 = s.query(Key).count()  # -> PendingRollbackError
+        s.commit()  # -> PendingRollbackError
+        s.flush()
+        s.rollback()
+        v1 = k2 in s
+        n2 = s.query(Key).count()
+        v2 = k1.index
+        """,
+    "a flush that fails before it inserts a key gives the key no id": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        c1 = Container(id=C1, synced_at=T, portion="all")
+        s.add_all([k1, c1])
+        s.flush()  # -> IntegrityError
+        v1 = k1.id
+        s.rollback()
+        v2 = k1.id
+        s.add(k1)
+        s.commit()
+        v3 = k1.id
+        """,
+    "a key inserted by a failed flush leaves the session and keeps its id": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k1)
+        s.commit()
+        k2 = Key(user_id=U2, key_type="signingKeys", pub_key=b"p", index=0)
+        k3 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add_all([k2, k3])
+        s.flush()  # -> IntegrityError
+        v1 = k2.id
+        v2 = k2 in s
+        s.rollback()
+        v3 = k2.id
+        s.add(k2)
+        s.commit()
+        v4 = k2.id
+        g1 = s.get(Key, 2)
+        """,
+    "a rolled-back insert keeps its id": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k1)
+        s.flush()
+        v1 = k1.id
+        s.rollback()
+        v2 = k1.id
+        v3 = k1 in s
+        k2 = Key(user_id=U2, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k2)
+        s.commit()
+        v4 = k2.id
+        """,
+    "a missing required column fails the flush": """
+        c1 = Container(id=C1, length=1, portion="all")
+        s.add(c1)
+        s.flush()  # -> IntegrityError
+        s.rollback()
+        c1.synced_at = T
+        s.add(c1)
+        s.commit()
+        """,
+    "an entry naming no container fails the flush": """
+        e1 = ContainerAccess(user_id=U1, container_id=C3, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.commit()  # -> IntegrityError
+        s.rollback()
+        """,
+    "a second object with a held primary key": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        c9 = Container(id=C1, length=2, synced_at=T, portion="all")
+        s.add(c9)
+        s.flush()  # -> IntegrityError
+        s.rollback()
+        v1 = c9 in s
+        v2 = c1.length
+        """,
+    "delete of an object that was never written is refused": f"""
+        {NEW_C1}
+        s.delete(c1)  # -> InvalidRequestError
+        s.add(c1)
+        s.delete(c1)  # -> InvalidRequestError
+        s.commit()
+        """,
+    "delete of an object detached by close attaches it and deletes it": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        v1 = c1.length
+        s.close()
+        v2 = c1 in s
+        s.delete(c1)
+        v3 = c1 in s
+        s.commit()
+        n1 = s.query(Container).count()
+        """,
+    "an expired attribute cannot be read after close": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()  # no load
+        s.close()  # no load
+        v1 = c1.type  # -> DetachedInstanceError
+        v2 = c1.access  # -> DetachedInstanceError
+        s.add(c1)
+        v3 = c1.type
+        """,
+    "an object detached by close keeps what it last held": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        v1 = c1.length
+        c1.type = "x"
+        s.close()
+        v2 = c1.type
+        s.add(c1)
+        s.commit()
+        n1 = s.query(Container).filter_by(type="x").count()
+        """,
+    "an object closed while expired keeps only what was set since": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()  # no load
+        c1.type = "x"  # no load
+        s.close()  # no load
+        v1 = c1.type
+        v2 = c1.length  # -> DetachedInstanceError
+        """,
+
+    # --- the order of a flush ----------------------------------------------------
+    "a container renamed and a new container under its old id in one flush": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        c1.id = C2
+        c3 = Container(id=C1, length=3, synced_at=T, portion="all")
+        s.add(c3)
+        s.commit()
+        n1 = s.query(Container).count()
+        """,
+    "a row deleted and a new object under its primary key in one flush": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        s.delete(e1)
+        e2 = ContainerAccess(user_id=U1, container_id=C1, permissions=2, key_blob=b"k")
+        s.add(e2)
+        s.commit()
+        v1 = e2.permissions
+        v2 = len(c1.access)
+        """,
+    "a key deleted and its unique triple given to a new key in one flush": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k1)
+        s.commit()
+        s.delete(k1)
+        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"q", index=0)
+        s.add(k2)
+        s.commit()  # -> IntegrityError
+        s.rollback()
+        """,
+    "keys handing their indexes down a chain in one flush": f"""
+        {TWO_KEYS}
+        k2.index = 2
+        k1.index = 1
+        s.commit()  # -> IntegrityError
+        s.rollback()
+        """,
+    "keys swapping their indexes in one flush": f"""
+        {TWO_KEYS}
+        k1.index, k2.index = 1, 0
+        s.commit()  # -> IntegrityError
+        s.rollback()
+        v1 = k1.index
+        """,
+    "a container deleted with its access rows": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        s.delete(c1)
+        s.commit()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
+    "an entry taken out of access and not deleted cannot be written": f"""
+        {C1_WITH_AN_ENTRY}
+        p1 = c1.access.pop(U1)
+        v1 = p1 in s
+        s.commit()  # -> AssertionError
+        s.rollback()
+        v2 = len(c1.access)
+        """,
+
+    # --- the rest of the surface ----------------------------------------------
+    "get gives the object the session holds": f"""
+        {NEW_C1}
+        s.add(c1)
+        g1 = s.get(Container, C1)
+        s.commit()
+        g2 = s.get(Container, C1)
+        f1 = s.query(Container).filter_by(id=C1).one()
+        f2 = s.query(Container).first()
+        q1 = s.query(Container).all()
+        g3 = s.get(Container, C2)
+        """,
+    "one refuses no row and several rows": f"""
+        f1 = s.query(Container).one()  # -> NoResultFound
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        f2 = s.query(Container).filter_by(id=C2).one()
+        f3 = s.query(Container).one()  # -> MultipleResultsFound
+        f4 = s.query(Container).filter_by(type="none such").first()
+        """,
+    "expunge and expunge_all let objects go; a get loads new ones": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        s.commit()
+        s.expunge(c1)
+        v1 = c1 in s
+        g1 = s.get(Container, C1)
+        s.expunge_all()
+        v2 = c2 in s
+        g2 = s.get(Container, C2)
+        s.expunge(c2)  # -> InvalidRequestError
+        """,
+    "no_autoflush holds pending changes back from queries in its block": f"""
+        {NEW_C1}
+        s.add(c1)
+        with s.no_autoflush:
+            n1 = s.query(Container).count()
+            g1 = s.get(Container, C1)
+        n2 = s.query(Container).count()
+        """,
+    "flush writes in the session's transaction only": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.flush()
+        n1 = s.query(Container).count()
+        s.rollback()
+        n2 = s.query(Container).count()
+        v1 = c1 in s
+        """,
+    "new, dirty and deleted follow the objects": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add(c1)
+        s.add(c2)
+        s.commit()
+        c1.type = "x"
+        c1.type = None
+        s.delete(c2)
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        s.flush()
+        s.commit()
+        """,
 }
 
 
 def parse(text):
-    """The steps of a case, and the error each must raise on SQLAlchemy."""
+    """The steps of a case, and the error each must raise on SQLAlchemy.
+    A step marked "# no load" is followed only by the reading that loads
+    nothing, so that what it expired stays expired for the next step."""
     steps, raises = [], []
-    for line in textwrap.dedent(text).strip("\n").splitlines():
-        if line[:1].isspace() and steps:
-            steps[-1] += "\n" + line
+    lines = text.strip("\n").splitlines()
+    indent = lines[0][:len(lines[0]) - len(lines[0].lstrip())]
+    for line in lines:
+        # A line the case's text lays out one level deeper continues a step;
+        # the lines of a set-up put into the text start at the margin.
+        line = line[len(indent):] if line.startswith(indent) else line
+        if not line.strip():
             continue
+        if line[:1].isspace() and steps:
+            steps[-1].text += "\n" + line
+            continue
+        full = not line.endswith("  # no load")
+        line = line if full else line[:-len("  # no load")]
         m = re.search(r"\s*# -> (\w+)$", line)
         raises.append(m.group(1) if m else None)
-        steps.append(line[:m.start()] if m else line)
-    return [so.Step(s) for s in steps], raises
+        steps.append(so.Step(line[:m.start()] if m else line, full=full))
+    for step in steps:
+        step.kind = so.kind_of(step.text)
+    return steps, raises
 
 
 def check_reference(outcome, raises):
@@ -78,9 +527,8 @@ def references(local, tmp_path):
 
 @pytest.mark.parametrize("name", list(CASES))
 def test_case_as_sqlalchemy_does(name, db, references):
-    steps, raises = parse(CASES[name])
+    steps, _ = parse(CASES[name])
     outcome = so.run_sequence(steps, so.VelnaSide(db), references)
-    check_reference(outcome, raises)
     assert not outcome.differs, outcome.report(name)
 
 
@@ -93,3 +541,75 @@ def test_case_says_what_sqlalchemy_does(name, local, tmp_path, references):
     assert not outcome.differs and outcome.undetermined is None, outcome.report(name)
     assert len(outcome.ref_records) == len(steps)
     check_reference(outcome, raises)
+
+
+# --- the excuses of session_oracle.SOUNDER, checked on sessions that behave
+# soundly (or not) where SQLAlchemy fails -------------------------------------
+
+def session_class(before_flush):
+    """A SQLAlchemy session that runs |before_flush| at the start of every
+    flush: a stand-in for a session that takes another way there."""
+    from sqlalchemy.orm import Session
+
+    class Changed(Session):
+        def flush(self, objects=None):
+            if objects is None:
+                with self.no_autoflush:
+                    before_flush(self)
+            super().flush(objects)
+    return Changed
+
+
+def delete_access_rows_too(s):
+    for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
+        try:
+            entries = list(c.access.values())
+        except Exception:
+            continue  # the flush itself meets it
+        for e in entries:
+            if e in s and e not in s.new:
+                s.delete(e)
+
+
+def forget_deleted_containers(s):
+    for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
+        s.expunge(c)
+
+
+def write_deletes_first(s):
+    if s.deleted and (s.new or s.dirty):
+        s.flush(objects=list(s.deleted))
+
+
+def drop_new_keys_beside_deletes(s):
+    if s.deleted:
+        for k in [o for o in s.new if type(o).__name__ == "Key"]:
+            s.expunge(k)
+
+
+def write_highest_index_first(s):
+    for k in sorted((o for o in s.dirty if type(o).__name__ == "Key"), key=lambda k: -k.index):
+        s.flush(objects=[k])
+
+
+def drop_changed_keys(s):
+    for k in [o for o in s.dirty if type(o).__name__ == "Key"]:
+        s.expire(k)
+
+
+@pytest.mark.parametrize("case,before_flush,excused", [
+    ("a container deleted with its access rows", delete_access_rows_too, True),
+    ("a container deleted with its access rows", forget_deleted_containers, False),
+    ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),
+    ("a key deleted and its unique triple given to a new key in one flush", drop_new_keys_beside_deletes, False),
+    ("keys handing their indexes down a chain in one flush", write_highest_index_first, True),
+    ("keys swapping their indexes in one flush", drop_changed_keys, False),
+])
+def test_only_the_sound_result_is_excused(case, before_flush, excused, tmp_path, references):
+    steps, _ = parse(CASES[case])
+    sound = so.ReferenceSide(tmp_path / "other.db", references.key, session_class=session_class(before_flush))
+    outcome = so.run_sequence(steps, sound, references)
+    if excused:
+        assert not outcome.differs and outcome.excused, outcome.report(case)
+    else:
+        assert outcome.differs and not outcome.excused, outcome.report(case)
