@@ -36,6 +36,12 @@ bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
   return false;
 }
 
+// kept: the owner's collection contents before this change are history.
+void kept(PyObject* owner, bool taking_out) {
+  InstanceState* st = state_of(owner, true);
+  if (st && (taking_out || st->has_key())) st->collection_kept = true;
+}
+
 void owner_changed(PyObject* owner, InstanceState& st) {
   st.modified = true;
   if (st.session && st.status == Status::Persistent) st.session->hold_dirty(owner, st);
@@ -61,6 +67,7 @@ void check_child(PyObject* owner, PyObject* child) {
 // put is coll[key] = child with its events.
 void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   check_child(owner, child);
+  kept(owner, false);
   attach(coll, owner);
   const ClassInfo& cci = child_info(owner);
   PyObject* there = PyDict_GetItem(coll, key);
@@ -83,6 +90,7 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
 
 // take is del coll[key] with its events; the child taken out.
 pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
+  kept(owner, true);
   PyObject* there = PyDict_GetItem(coll, key);
   if (!there) {
     PyErr_SetObject(PyExc_KeyError, key);
@@ -114,8 +122,10 @@ PyObject* coll_pop(PyObject* coll, PyObject* args) {
   PyObject *key, *fallback = nullptr;
   if (!PyArg_UnpackTuple(args, "pop", 1, 2, &key, &fallback)) return nullptr;
   // A pop counts as a change of the owner, found or not.
-  if (PyObject* owner = collection_owner(coll))
+  if (PyObject* owner = collection_owner(coll)) {
+    kept(owner, true);
     if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
+  }
   PyObject* there = PyDict_GetItemWithError(coll, key);
   if (!there) {
     if (PyErr_Occurred()) return nullptr;
@@ -276,6 +286,7 @@ pyb::object collection_of(PyObject* o, const ClassInfo& ci) {
     }
     return st->session->load_collection(o, ci);
   }
+  refuse_expired_without_session(o, ci.collection);
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +

@@ -202,6 +202,10 @@ struct InstanceState {
   bool expired = false;                  // expired as a whole: loaded again before it is handed out
   std::uint32_t expired_attributes = 0;  // by attribute number: loaded again when read
   bool orphaned = false;                 // a child taken out of a collection and put in none since
+  // The collection's contents before its first change were kept (a change
+  // of a loaded collection, or anything taken out): SQLAlchemy's cascade
+  // then goes through each entry, None too.
+  bool collection_kept = false;
   std::uint64_t handle = 0;              // its number in the session (order of adding)
   std::string key;                       // its identity, while it has a row
   // What changed attributes held when loaded or last written, by attribute
@@ -221,6 +225,10 @@ struct InstanceState {
 InstanceState* state_of(PyObject* o, bool make = false);
 // The status of |o| as the session sees it (Transient when it has no state).
 Status status_of(PyObject* o);
+// refuse_expired_without_session raises what a read of expired |attribute|
+// of an object without a session meets: DetachedInstanceError, or
+// ObjectDeletedError when its row was deleted.
+void refuse_expired_without_session(PyObject* o, int attribute);
 // state_text is how messages name an object: "<Container at 0x7f...>".
 std::string state_text(PyObject* o);
 

@@ -49,10 +49,7 @@ pyb::object unloaded(PyObject* o, const ClassInfo& ci, int a) {
     if (PyObject* v = loaded(o, ci.name_of(a))) return vp::borrow(v);
     return pyb::none();
   }
-  if ((status == Status::Detached || status == Status::Transient) && expired)
-    raise(names.detached, "Instance " + state_text(o) +
-                              " is not bound to a Session; attribute refresh operation cannot "
-                              "proceed");
+  refuse_expired_without_session(o, a);
   return pyb::none();
 }
 
@@ -149,6 +146,16 @@ PyObject* instrumented_type() {
   return reinterpret_cast<PyObject*>(type);
 }
 
+void refuse_expired_without_session(PyObject* o, int attribute) {
+  InstanceState* st = state_of(o);
+  if (!st || st->session || !(st->expired_attributes & (1u << attribute))) return;
+  if (st->was_deleted)
+    raise(names.object_deleted, "Instance '" + state_text(o) +
+                                    "' has been deleted, or its row is otherwise not present.");
+  raise(names.detached, "Instance " + state_text(o) +
+                            " is not bound to a Session; attribute refresh operation cannot proceed");
+}
+
 bool InstanceState::changed(int attribute) const {
   for (const auto& [a, v] : committed)
     if (a == attribute) return true;
@@ -160,6 +167,7 @@ void InstanceState::clear_history() {
   added.clear();
   removed.clear();
   modified = false;
+  collection_kept = false;
 }
 
 InstanceState* state_of(PyObject* o, bool make) {
@@ -210,6 +218,7 @@ pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush) 
   InstanceState* st = state_of(o);
   const Status status = st ? st->status : Status::Transient;
   if (has_row(status)) return st->session->load_reference(o, ci, autoflush);
+  refuse_expired_without_session(o, ci.reference);
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +

@@ -152,9 +152,10 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
     throw;
   }
   refreshing = nullptr;
-  if (rows.size() == 0 || rows[0].ptr() != o)
+  if (rows.size() == 0 || rows[0].ptr() != o) {
     raise(names.object_deleted, "Instance '" + state_text(o) +
                                     "' has been deleted, or its row is otherwise not present.");
+  }
   st->expired = false;
 }
 

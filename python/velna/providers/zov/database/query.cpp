@@ -74,7 +74,13 @@ pyb::object Session::get(pyb::handle cls, pyb::handle ident) {
     if (!st || !st->expired) return o;
     autoflush();
     pyb::list rows = select_cells(ci, filters, 1);
-    return rows.size() && rows[0].ptr() == o.ptr() ? o : pyb::object(pyb::none());
+    if (rows.size() && rows[0].ptr() == o.ptr()) return o;
+    // Its row is gone: the object leaves the session, as one deleted.
+    if (st->session == this && st->status == Status::Persistent) {
+      detach(found, *st, true);
+      st->was_deleted = true;
+    }
+    return pyb::none();
   }
   autoflush();
   pyb::list rows = select_cells(ci, filters, 1);

@@ -160,7 +160,13 @@ void Session::cascade(PyObject* o) {
         reached.push_back(before);
   }
   for (auto& r : reached) {
-    if (r.is_none()) continue;  // None in a collection: the flush refuses it
+    if (r.is_none()) {  // None in a collection: the flush refuses it
+      InstanceState* st = state_of(o);
+      if (st && st->collection_kept)  // SQLAlchemy's cascade stops at it there
+        vp::raise_error(PyExc_AttributeError,
+                        "'NoneType' object has no attribute '_sa_instance_state'");
+      continue;
+    }
     InstanceState* st = state_of(r.ptr());
     if (!st || st->session != this || st->status == Status::Deleted) add(r.ptr());
   }
@@ -313,8 +319,9 @@ void Session::refresh(PyObject* o) {
   if (st.session != this || st.status != Status::Persistent)
     raise(names.invalid_request,
           "Instance '" + state_text(o) + "' is not persistent within this Session");
-  autoflush();
+  // Expired first: what was set and not flushed is dropped, not written.
   expire_object(o, *mapped_info(o));
+  autoflush();
   try {
     load_attributes(o, false);
   } catch (pyb::error_already_set& e) {
