@@ -865,6 +865,43 @@ def rows_one_at_a_time(side, limit=24):
     return [order(p) for p in itertools.islice(itertools.permutations(pending), limit)]
 
 
+# A temporary value for each column a parked row may take: none of them is a
+# value the sequences give.
+TEMPORARY = {"index": -1000, "id": None, "user_id": uuid.UUID(int=0xFFFF), "key_type": "~parked"}
+
+
+def rows_through_a_temporary_value(side):
+    """One changed row parked first: moved to a temporary value of the
+    columns of its primary key or unique triple that change, written alone,
+    then given the values it is to have. Two rows that swap a key or a
+    unique triple can only be written so."""
+    from sqlalchemy import inspect
+    s = side.session
+    changed_rows = []
+    for o in sorted(s.dirty, key=lambda o: side.label_of.get(id(o), "")):
+        table = side.table[type(o)]
+        columns = primary_key_of(table) + (["user_id", "key_type", "index"] if table == "keys" else [])
+        state = inspect(o)
+        changed = [c for c in columns if state.attrs[c].history.has_changes()]
+        if changed:
+            changed_rows.append((o, table, changed))
+
+    def park(o, table, changed):
+        def change(side):
+            with side.session.no_autoflush:
+                wanted = {c: getattr(o, c) for c in changed}
+                for c in changed:
+                    temporary = TEMPORARY[c]
+                    if temporary is None:  # a key of its own
+                        temporary = -1000 if table == "keys" else uuid.UUID(int=0xFFFE)
+                    setattr(o, c, temporary)
+                side.session.flush(objects=[o])
+                for c, value in wanted.items():
+                    setattr(o, c, value)
+        return change
+    return [park(*row) for row in changed_rows]
+
+
 # The known cases, each with how the reference reaches the sound result.
 # Another case is added here, with its reason, when velna's result on it is
 # the sound one and SQLAlchemy 1.4's is not.
@@ -878,9 +915,11 @@ SOUNDER = [
     Sounder("unique value handed over in one flush",
             "SQLAlchemy writes the rows of a table in its own fixed order (inserts and updates before deletes, "
             "updates by primary key), so a row that takes a primary key or a unique triple that another row "
-            "gives up in the same flush fails; written in the right order, both succeed.",
+            "gives up in the same flush fails; written in the right order, both succeed. Rows that swap "
+            "such values succeed when one is parked at a temporary value first.",
             "IntegrityError", r"UNIQUE constraint failed|PRIMARY KEY",
-            {"rows written one at a time": rows_one_at_a_time}),
+            {"rows written one at a time": rows_one_at_a_time,
+             "a row moved through a temporary value": rows_through_a_temporary_value}),
 ]
 
 
