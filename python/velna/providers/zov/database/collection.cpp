@@ -286,7 +286,7 @@ pyb::object collection_of(PyObject* o, const ClassInfo& ci) {
     }
     return st->session->load_collection(o, ci);
   }
-  refuse_expired_without_session(o, ci.collection);
+  if (status == Status::Detached) refuse_expired_without_session(o, ci.collection);
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +

@@ -218,7 +218,7 @@ pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush) 
   InstanceState* st = state_of(o);
   const Status status = st ? st->status : Status::Transient;
   if (has_row(status)) return st->session->load_reference(o, ci, autoflush);
-  refuse_expired_without_session(o, ci.reference);
+  if (status == Status::Detached) refuse_expired_without_session(o, ci.reference);
   if (status == Status::Detached)
     raise(names.detached, "Parent instance " + state_text(o) +
                               " is not bound to a Session; lazy load operation of attribute '" +
