@@ -213,6 +213,7 @@ class Planner {
   Block child_block(const Node& n, const std::vector<Cell>& after, ColumnMask after_known);
   Block parent_block(const Node& n, const std::vector<Cell>& after, ColumnMask after_known);
   void order();
+  bool pull(std::size_t k, int depth, std::size_t& left);
   void emit(std::size_t node);
   bool park(std::size_t change, const std::string& slot);
   void run_step(Step step, std::size_t change);
@@ -561,8 +562,14 @@ void Planner::order() {
     std::size_t n = ready.top();
     ready.pop();
     if (nodes_[n].done) continue;
-    if (block_of(nodes_[n]).change != kNone) {
-      waiting.push_back(n);
+    if (Block b = block_of(nodes_[n]); b.change != kNone) {
+      // What it waits for goes first, when it can; else it waits.
+      if (pull(node_of_[b.change], 0, left)) {
+        ready.push(n);
+        wake();
+      } else {
+        waiting.push_back(n);
+      }
       continue;
     }
     nodes_[n].done = true;
@@ -570,6 +577,20 @@ void Planner::order() {
     emit(n);
     wake();
   }
+}
+
+// pull runs node |k| ahead of its turn, and first what it waits for in
+// turn; false when that cannot run now (a ring, or a wait too deep).
+bool Planner::pull(std::size_t k, int depth, std::size_t& left) {
+  if (k == kNone || nodes_[k].done || depth > 8) return false;
+  if (Block b = block_of(nodes_[k]); b.change != kNone) {
+    if (!pull(node_of_[b.change], depth + 1, left)) return false;
+    if (block_of(nodes_[k]).change != kNone) return false;
+  }
+  nodes_[k].done = true;
+  --left;
+  emit(k);
+  return true;
 }
 
 // park moves row |change| to temporary values of one column of |slot|'s

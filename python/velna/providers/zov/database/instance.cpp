@@ -333,6 +333,7 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
     if (!from) join_parent(o, ci, parent.ptr());
     cascade_to(parent.ptr(), o);
   }
+  state_of(o, true)->orphaned = parent.is_none();  // whatever leaving the former parent said
   set_loaded(o, ci.rel_name.ptr(), parent);
   if (!parent.is_none() && from) cascade_to(o, parent.ptr());
 }

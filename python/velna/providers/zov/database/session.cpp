@@ -223,7 +223,10 @@ void Session::del(PyObject* o) {
           "Object '" + state_text(o) + "' is already attached to another session");
   if (st.status == Status::Transient || st.status == Status::Pending)
     raise(names.invalid_request, "Instance '" + state_text(o) + "' is not persisted");
-  if (st.status == Status::Deleted) return;
+  if (st.status == Status::Deleted) {  // written as deleted: marked again, as SQLAlchemy does
+    st.status = Status::Persistent;
+    enter(o, st, *mapped_info(o), st.key);
+  }
   if (st.status == Status::Detached) {  // attached again, to be deleted
     const ClassInfo& ci = *mapped_info(o);
     if (PyObject* other = find(ci, st.key); other && other != o)
