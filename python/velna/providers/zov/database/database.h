@@ -329,6 +329,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<std::string> failed;  // the error of a failed flush, until rollback()
   bool flushing = false;
   int no_autoflush = 0;
+  // The object whose load runs an autoflush (not read again by it).
+  PyObject* loading = nullptr;
   // The object a load refreshes, and the attributes it may fill.
   PyObject* refreshing = nullptr;
   std::uint32_t refresh_attributes = 0;

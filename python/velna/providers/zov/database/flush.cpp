@@ -53,6 +53,18 @@ Cell parent_key(PyObject* parent) {
   return Cell::null();
 }
 
+// load_parent_key: a parent whose key expired is read again before its
+// child's row is written, as SQLAlchemy reads it to set the foreign key
+// (with what its collection holds at that moment).
+void load_parent_key(Session& s, PyObject* parent) {
+  InstanceState* st = state_of(parent);
+  const ClassInfo& pci = *mapped_info(parent);
+  const int col = pci.parent_column();
+  if (st && parent != s.loading && st->session == &s && st->status == Status::Persistent &&
+      (st->expired_attributes & (1u << col)) && !loaded(parent, pci.names[col].ptr()))
+    s.load_attributes(parent, false);
+}
+
 // in_session: |o| is pending or persistent in the session of a flush; a
 // parent outside it gives its child no foreign key (SQLAlchemy warns and
 // goes on).
@@ -341,6 +353,7 @@ void Flush::build_insert(Item& item) {
     if (parent == Py_None && fk && fk != Py_None)
       refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
     if (parent && parent != Py_None && in_session(parent)) {
+      load_parent_key(s_, parent);
       item.parent = vp::borrow(parent);
       c.row[ci.child_column()] = parent_key(parent);
       c.given |= store::column_bit(ci.child_column());
@@ -399,6 +412,7 @@ void Flush::build_update(Item& item) {
     if (!parent || parent == Py_None) {
       refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
     } else if (in_session(parent)) {
+      load_parent_key(s_, parent);
       item.parent = vp::borrow(parent);
       const int fk = ci.child_column();
       Cell now = parent_key(parent);

@@ -134,7 +134,18 @@ pyb::list Session::select_cells(const ClassInfo& ci, const CellFilters& filters,
 // load_attributes loads the columns (and the collection) that the
 // persistent object |o| lacks; ObjectDeletedError when its row is gone.
 void Session::load_attributes(PyObject* o, bool autoflush_first) {
-  if (autoflush_first) autoflush();
+  if (autoflush_first) {
+    // The flush this load runs first takes the object's key as it stands.
+    PyObject* outer = loading;
+    loading = o;
+    try {
+      autoflush();
+    } catch (...) {
+      loading = outer;
+      throw;
+    }
+    loading = outer;
+  }
   check_usable();
   InstanceState* st = state_of(o);
   const ClassInfo& ci = *mapped_info(o);

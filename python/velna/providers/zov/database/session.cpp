@@ -322,9 +322,12 @@ void Session::refresh(PyObject* o) {
   if (st.session != this || st.status != Status::Persistent)
     raise(names.invalid_request,
           "Instance '" + state_text(o) + "' is not persistent within this Session");
-  // Expired first: what was set and not flushed is dropped, not written.
+  // Expired first: what was set and not flushed is dropped, not written;
+  // and again after the autoflush, which may have read it: a refresh reads
+  // every attribute.
   expire_object(o, *mapped_info(o));
   autoflush();
+  expire_object(o, *mapped_info(o));
   try {
     load_attributes(o, false);
   } catch (pyb::error_already_set& e) {
