@@ -206,8 +206,8 @@ struct InstanceState {
   // of a loaded collection, or anything taken out): SQLAlchemy's cascade
   // then goes through each entry, None too.
   bool collection_kept = false;
-  std::uint64_t handle = 0;              // its number in the session (order of adding)
-  std::string key;                       // its identity, while it has a row
+  std::uint64_t handle = 0;  // its number in the session (order of adding)
+  std::string key;           // its identity, while it has a row
   // What changed attributes held when loaded or last written, by attribute
   // number (a null object: the attribute was not loaded then).
   std::vector<std::pair<int, pyb::object>> committed;
@@ -334,6 +334,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // The object a load refreshes, and the attributes it may fill.
   PyObject* refreshing = nullptr;
   std::uint32_t refresh_attributes = 0;
+  bool refresh_overwrites = false;  // refresh(): every attribute read anew
 
   Session();
   ~Session();

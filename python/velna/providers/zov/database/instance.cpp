@@ -152,8 +152,9 @@ void refuse_expired_without_session(PyObject* o, int attribute) {
   if (st->was_deleted)
     raise(names.object_deleted, "Instance '" + state_text(o) +
                                     "' has been deleted, or its row is otherwise not present.");
-  raise(names.detached, "Instance " + state_text(o) +
-                            " is not bound to a Session; attribute refresh operation cannot proceed");
+  raise(names.detached,
+        "Instance " + state_text(o) +
+            " is not bound to a Session; attribute refresh operation cannot proceed");
 }
 
 bool InstanceState::changed(int attribute) const {

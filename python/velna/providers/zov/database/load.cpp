@@ -57,11 +57,12 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
     pyb::object o = vp::borrow(found);
     PyObject* d = dict_of(found);
     const std::uint32_t fills = found == refreshing ? refresh_attributes : ~0u;
+    const bool over = found == refreshing && refresh_overwrites;  // refresh(): all anew
     for (std::size_t i = 0; i < n; ++i)
-      if ((fills & (1u << i)) && !PyDict_GetItem(d, ci.names[i].ptr()))
+      if ((fills & (1u << i)) && (over || !PyDict_GetItem(d, ci.names[i].ptr())))
         set_loaded(found, ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]));
     if (ci.collection >= 0 && (fills & (1u << ci.collection)) &&
-        !PyDict_GetItem(d, ci.rel_name.ptr())) {
+        (over || !PyDict_GetItem(d, ci.rel_name.ptr()))) {
       set_loaded(found, ci.rel_name.ptr(), new_collection(found));
       fill = true;
     }
@@ -69,6 +70,7 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
       s->expired = false;
       s->expired_attributes &= ~fills;
     }
+    if (found == refreshing) refreshing = nullptr;  // its further rows only fill the collection
     return o;
   }
   PyTypeObject* type = reinterpret_cast<PyTypeObject*>(ci.cls.ptr());
@@ -155,7 +157,7 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
     filters.emplace_back(ci.pk[i], pk[i]);
   pyb::list rows;
   refreshing = o;
-  refresh_attributes = st->expired_attributes;
+  refresh_attributes = refresh_overwrites ? ~0u : st->expired_attributes;
   try {
     if (st->status == Status::Persistent) rows = select_cells(ci, filters, 1);
   } catch (...) {

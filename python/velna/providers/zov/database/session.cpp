@@ -322,15 +322,17 @@ void Session::refresh(PyObject* o) {
   if (st.session != this || st.status != Status::Persistent)
     raise(names.invalid_request,
           "Instance '" + state_text(o) + "' is not persistent within this Session");
-  // Expired first: what was set and not flushed is dropped, not written;
-  // and again after the autoflush, which may have read it: a refresh reads
-  // every attribute.
+  // Expired first: what was set and not flushed is dropped, not written.
+  // The autoflush may read it again; the refresh reads every attribute
+  // anew all the same.
   expire_object(o, *mapped_info(o));
   autoflush();
-  expire_object(o, *mapped_info(o));
+  refresh_overwrites = true;
   try {
     load_attributes(o, false);
+    refresh_overwrites = false;
   } catch (pyb::error_already_set& e) {
+    refresh_overwrites = false;
     if (!e.matches(names.object_deleted)) throw;
     raise(names.invalid_request, "Could not refresh instance '" + state_text(o) + "'");
   }
