@@ -36,10 +36,10 @@ bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
   return false;
 }
 
-// kept: the owner's collection contents before this change are history.
-void kept(PyObject* owner, bool taking_out) {
-  InstanceState* st = state_of(owner, true);
-  if (st && (taking_out || st->has_key())) st->collection_kept = true;
+// kept: the owner's collection contents before something is taken out are
+// history.
+void kept(PyObject* owner) {
+  if (InstanceState* st = state_of(owner, true)) st->collection_kept = true;
 }
 
 void owner_changed(PyObject* owner, InstanceState& st) {
@@ -67,7 +67,6 @@ void check_child(PyObject* owner, PyObject* child) {
 // put is coll[key] = child with its events.
 void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   check_child(owner, child);
-  kept(owner, false);
   attach(coll, owner);
   const ClassInfo& cci = child_info(owner);
   PyObject* there = PyDict_GetItem(coll, key);
@@ -90,7 +89,7 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
 
 // take is del coll[key] with its events; the child taken out.
 pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
-  kept(owner, true);
+  kept(owner);
   PyObject* there = PyDict_GetItem(coll, key);
   if (!there) {
     PyErr_SetObject(PyExc_KeyError, key);
@@ -123,7 +122,7 @@ PyObject* coll_pop(PyObject* coll, PyObject* args) {
   if (!PyArg_UnpackTuple(args, "pop", 1, 2, &key, &fallback)) return nullptr;
   // A pop counts as a change of the owner, found or not.
   if (PyObject* owner = collection_owner(coll)) {
-    kept(owner, true);
+    kept(owner);
     if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
   }
   PyObject* there = PyDict_GetItemWithError(coll, key);

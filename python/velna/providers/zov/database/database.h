@@ -202,9 +202,8 @@ struct InstanceState {
   bool expired = false;                  // expired as a whole: loaded again before it is handed out
   std::uint32_t expired_attributes = 0;  // by attribute number: loaded again when read
   bool orphaned = false;                 // a child taken out of a collection and put in none since
-  // The collection's contents before its first change were kept (a change
-  // of a loaded collection, or anything taken out): SQLAlchemy's cascade
-  // then goes through each entry, None too.
+  // The collection's contents were kept before something was taken out of
+  // it: SQLAlchemy's cascade then goes through each entry, None too.
   bool collection_kept = false;
   std::uint64_t handle = 0;  // its number in the session (order of adding)
   std::string key;           // its identity, while it has a row

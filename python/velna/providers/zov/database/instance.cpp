@@ -340,9 +340,14 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
 }
 
 void touch_reference(PyObject* o, const ClassInfo& ci) {
+  // Out (None), then in again: a cascade that refuses the parent leaves it
+  // out.
   std::optional<pyb::object> now = peek_reference(o, ci);
   record(o, *state_of(o, true), ci, ci.reference, now ? now->ptr() : nullptr);
-  if (now && !now->is_none()) cascade_to(o, now->ptr());
+  if (!now || now->is_none()) return;
+  set_loaded(o, ci.rel_name.ptr(), pyb::none());
+  cascade_to(o, now->ptr());
+  set_loaded(o, ci.rel_name.ptr(), *now);
 }
 
 // peek_reference: the back reference of |o| as far as it is known without
@@ -375,7 +380,7 @@ void cascade_to(PyObject* owner, PyObject* target) {
   if (st && st->session == so->session &&
       (st->status == Status::Pending || st->status == Status::Persistent))
     return;
-  if (st && st->session)
+  if (st && st->session && st->session != so->session)
     raise(names.invalid_request,
           "Object '" + state_text(target) + "' is already attached to another session");
   so->session->add(target);
