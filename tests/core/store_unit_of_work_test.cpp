@@ -347,8 +347,11 @@ TEST(UnitOfWork, AnInsertOverADeletedRowIsOneUpdateOfTheGivenColumns) {
 
 TEST(UnitOfWork, RowKeysAreOneTextPerKeyAndReadBack) {
   const Table& events = *find_table("events");
-  std::vector<std::vector<Cell>> rows = {{text("a\x1fb"), text("")},
-                                         {text(""), text("a\x1fb")},
+  std::vector<std::vector<Cell>> rows = {{text("a\x1f"
+                                               "b"),
+                                          text("")},
+                                         {text(""), text("a\x1f"
+                                                         "b")},
                                          {number(-12), Cell::null()},
                                          {text("t3:abc"), number(0)}};
   std::set<std::string> seen;

@@ -109,7 +109,8 @@ void mapped_dealloc(PyObject* self) {
 }
 
 PyTypeObject* make_type() {
-  static PyTypeObject type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+  static PyTypeObject type{};
+  reinterpret_cast<PyObject*>(&type)->ob_refcnt = 1;  // what PyVarObject_HEAD_INIT gives
   type.tp_name = "velna.providers.zov.database.Instrumented";
   type.tp_doc = "An object whose attributes a session tracks.";
   type.tp_basicsize = sizeof(MappedObject);

@@ -28,7 +28,7 @@ InstanceState& state_or_unmapped(PyObject* o) {
   return *st;
 }
 
-void forget_key(PyObject* o, InstanceState& st) { st.key.clear(); }
+void forget_key(PyObject*, InstanceState& st) { st.key.clear(); }
 
 }  // namespace
 
