@@ -346,6 +346,7 @@ struct Session : std::enable_shared_from_this<Session> {
   void enter(PyObject* o, InstanceState& st, const ClassInfo& ci, std::string key);
   void leave_identity(PyObject* o, InstanceState& st);
   void attach(PyObject* o, InstanceState& st, Status status);
+  void reattach(PyObject* o, InstanceState& st);
   void detach(PyObject* o, InstanceState& st, bool keep_key);
   void hold_dirty(PyObject* o, InstanceState& st);
   void add(PyObject* o, bool cascade_too = true);

@@ -194,13 +194,7 @@ void Session::add(PyObject* o, bool cascade_too) {
       pending.emplace(st.handle, vp::borrow(o));
       break;
     case Status::Detached: {
-      if (PyObject* other = find(ci, st.key); other && other != o)
-        raise(names.invalid_request, "Can't attach instance " + state_text(o) +
-                                         "; another instance with key " + st.key +
-                                         " is already present in this session.");
-      std::string key = st.key;
-      attach(o, st, Status::Persistent);
-      enter(o, st, ci, key);
+      reattach(o, st);
       if (st.modified) hold_dirty(o, st);
       break;
     }
@@ -223,23 +217,36 @@ void Session::del(PyObject* o) {
           "Object '" + state_text(o) + "' is already attached to another session");
   if (st.status == Status::Transient || st.status == Status::Pending)
     raise(names.invalid_request, "Instance '" + state_text(o) + "' is not persisted");
-  if (st.status == Status::Deleted) {  // written as deleted: marked again, as SQLAlchemy does
-    st.status = Status::Persistent;
-    enter(o, st, *mapped_info(o), st.key);
-  }
-  if (st.status == Status::Detached) {  // attached again, to be deleted
-    const ClassInfo& ci = *mapped_info(o);
-    if (PyObject* other = find(ci, st.key); other && other != o)
-      raise(names.invalid_request, "Can't attach instance " + state_text(o) +
-                                       "; another instance with key " + st.key +
-                                       " is already present in this session.");
-    std::string key = st.key;
-    attach(o, st, Status::Persistent);
-    enter(o, st, ci, key);
-  }
+  // A row written as deleted, or an object let go: attached again (as
+  // SQLAlchemy does) and marked.
+  if (st.status == Status::Deleted || st.status == Status::Detached) reattach(o, st);
   if (st.marked_deleted) return;
   st.marked_deleted = true;
   deleting.emplace(st.handle, vp::borrow(o));
+}
+
+// reattach puts an object that has a row back into the identity map,
+// unless another object stands for that row.
+void Session::reattach(PyObject* o, InstanceState& st) {
+  const ClassInfo& ci = *mapped_info(o);
+  if (PyObject* other = find(ci, st.key); other && other != o) {
+    // SQLAlchemy names the key as (class, (primary key values...), None).
+    std::vector<Cell> cells = key_cells(ci, st.key);
+    pyb::tuple values(cells.size());
+    for (std::size_t i = 0; i < cells.size() && i < ci.pk.size(); ++i)
+      values[i] = from_cell(ci.table->columns[ci.pk[i]], cells[i]);
+    raise(names.invalid_request, "Can't attach instance " + state_text(o) +
+                                     "; another instance with key (" + text_of(pyb::repr(ci.cls)) +
+                                     ", " + text_of(pyb::repr(values)) +
+                                     ", None) is already present in this session.");
+  }
+  std::string key = st.key;
+  if (st.status == Status::Detached) {
+    attach(o, st, Status::Persistent);
+  } else {
+    st.status = Status::Persistent;
+  }
+  enter(o, st, ci, key);
 }
 
 bool Session::contains(PyObject* o) const {
