@@ -89,12 +89,12 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
 
 // take is del coll[key] with its events; the child taken out.
 pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
-  kept(owner);
   PyObject* there = PyDict_GetItem(coll, key);
   if (!there) {
     PyErr_SetObject(PyExc_KeyError, key);
     throw pyb::error_already_set();
   }
+  kept(owner);
   attach(coll, owner);
   pyb::object child = vp::borrow(there);
   if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();

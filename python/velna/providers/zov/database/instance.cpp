@@ -321,7 +321,7 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 // the cascade reaches too), and then the value is stored.
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
   if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
-  std::optional<pyb::object> old = peek_reference(o, ci);
+  std::optional<pyb::object> old = peek_reference(o, ci, !from);
   // The reference's history is kept for every object: the cascade reaches
   // the parent it had as well as the one it has.
   record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
@@ -343,7 +343,7 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
 void touch_reference(PyObject* o, const ClassInfo& ci) {
   // Out (None), then in again: a cascade that refuses the parent leaves it
   // out.
-  std::optional<pyb::object> now = peek_reference(o, ci);
+  std::optional<pyb::object> now = peek_reference(o, ci, false);
   record(o, *state_of(o, true), ci, ci.reference, now ? now->ptr() : nullptr);
   if (!now || now->is_none()) return;
   set_loaded(o, ci.rel_name.ptr(), pyb::none());
@@ -355,14 +355,16 @@ void touch_reference(PyObject* o, const ClassInfo& ci) {
 // reading the parent: what it holds, or the parent its foreign key names in
 // the identity map; nothing when that is unknown. An expired foreign key
 // is read again (without autoflush), as SQLAlchemy does, but leaves the
-// parent unknown.
-std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci) {
+// parent unknown. A set that comes from the parent's collection reads
+// nothing.
+std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci, bool may_read) {
   if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
   InstanceState* st = state_of(o);
   if (!st || !has_row(st->status)) return pyb::object(pyb::none());
   PyObject* fk = loaded(o, ci.names[ci.child_column()].ptr());
   if (!fk) {
-    if (st->status == Status::Persistent && (st->expired_attributes & (1u << ci.child_column())))
+    if (may_read && st->status == Status::Persistent &&
+        (st->expired_attributes & (1u << ci.child_column())))
       st->session->load_attributes(o, false);
     return std::nullopt;
   }
