@@ -196,8 +196,10 @@ void Flush::take_children_of_deleted() {
       if (!st || (st->session && st->session != &s_)) continue;
       if (st->status == Status::Pending)
         s_.expunge(child.ptr());
-      else if (st->status == Status::Persistent || st->status == Status::Detached)
+      else if (st->status == Status::Persistent || st->status == Status::Detached) {
         s_.del(child.ptr());
+        current_reference(child.ptr(), *mapped_info(child.ptr()), false);  // as for any delete
+      }
     }
   }
   std::vector<pyb::object> orphans;
