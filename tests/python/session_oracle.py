@@ -762,7 +762,11 @@ def close_side(side):
 
 class Candidate:
     """The |index|th change that |candidates| offers for a side, run before
-    a step (|where| "step") or between the step and its reading."""
+    a step (|where| "step") or, when the error came from a load in the
+    reading after the step, at the start of the first flush after the step
+    (a before_flush listener): that is where velna takes its sound way, so
+    that what the reading finds before it (the deleted objects, say) is
+    still as SQLAlchemy has it."""
 
     def __init__(self, candidates, index, where):
         self.candidates, self.index, self.where = candidates, index, where
@@ -781,7 +785,21 @@ class Candidate:
         """The record of |step| on |side| with the change, or None when the
         change fails."""
         if self.where == "reading":
-            return side.run(step, between=self.apply)
+            from sqlalchemy import event
+            fired = []
+
+            def before_flush(session, context, instances):
+                if not fired:
+                    fired.append(True)
+                    self.apply(side)
+
+            def listen(side):
+                event.listen(side.session, "before_flush", before_flush)
+            try:
+                return side.run(step, between=listen)
+            finally:
+                if event.contains(side.session, "before_flush", before_flush):
+                    event.remove(side.session, "before_flush", before_flush)
         try:
             self.apply(side)
         except Exception:
