@@ -81,10 +81,16 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
     collection_removed(owner, before.ptr());
     if (before.ptr() != Py_None) set_reference(before.ptr(), cci, pyb::none(), coll);
   }
+  // The events come first (the owner's session takes the child in while
+  // the child holds its former parent, then the child's session the
+  // owner); a refusal among them leaves the collection as it was. None
+  // may stand in a collection, without events; a flush refuses it.
+  if (child != Py_None) {
+    cascade_to(owner, child);
+    set_reference(child, cci, vp::borrow(owner), coll);
+  }
   collection_put_raw(coll, key, child);
   collection_added(owner, child);
-  // None may stand in a collection, without events; a flush refuses it.
-  if (child != Py_None) set_reference(child, cci, vp::borrow(owner), coll);
 }
 
 // take is del coll[key] with its events; the child taken out.

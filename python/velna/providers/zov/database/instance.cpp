@@ -331,13 +331,13 @@ void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObjec
   }
   if (old && !old->is_none() && (!from || collection_owner(from) != old->ptr()))
     leave_parent(o, ci, old->ptr());
-  if (!parent.is_none()) {
-    if (!from) join_parent(o, ci, parent.ptr());
+  if (!parent.is_none() && !from) {
+    join_parent(o, ci, parent.ptr());
     cascade_to(parent.ptr(), o);
   }
+  if (!parent.is_none() && from) cascade_to(o, parent.ptr());
   state_of(o, true)->orphaned = parent.is_none();  // whatever leaving the former parent said
   set_loaded(o, ci.rel_name.ptr(), parent);
-  if (!parent.is_none() && from) cascade_to(o, parent.ptr());
 }
 
 void touch_reference(PyObject* o, const ClassInfo& ci) {
