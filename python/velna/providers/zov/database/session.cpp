@@ -178,7 +178,7 @@ void Session::add(PyObject* o, bool cascade_too) {
   if (st.session && st.session != this)
     raise(names.invalid_request,
           "Object '" + state_text(o) + "' is already attached to another session");
-  if (st.status == Status::Deleted || (st.status == Status::Detached && st.was_deleted))
+  if (st.status == Status::Deleted || st.was_deleted)
     raise(names.invalid_request,
           "Instance '" + state_text(o) +
               "' has been deleted.  Use the make_transient() function to send this object back "
