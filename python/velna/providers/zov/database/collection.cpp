@@ -17,16 +17,6 @@ PyObject** owner_slot(PyObject* coll) {
   return reinterpret_cast<PyObject**>(reinterpret_cast<char*>(coll) + owner_offset);
 }
 
-template <typename F, typename R>
-R guarded(F&& f, R failed) {
-  try {
-    return f();
-  } catch (...) {
-    vp::translate_current();
-    return failed;
-  }
-}
-
 bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
   for (auto it = list.begin(); it != list.end(); ++it)
     if (it->ptr() == o) {

@@ -284,6 +284,31 @@ using CellFilters = std::vector<std::pair<int, Cell>>;     // column index, stor
 // key_cells are the primary-key cells of identity key |key| of |ci|'s table.
 std::vector<Cell> key_cells(const ClassInfo& ci, const std::string& key);
 
+// where_of is the condition of |filters|; bind_filters binds their values
+// (load.cpp).
+std::vector<store::Filter> where_of(const CellFilters& filters);
+void bind_filters(store::Statement& st, const ClassInfo& ci, const CellFilters& filters,
+                  store::ColumnCipher& cipher);
+
+// ResetOnExit leaves a statement reset however its use ends, so that no
+// half-read statement keeps the file locked.
+struct ResetOnExit {
+  store::Statement& st;
+  ~ResetOnExit() { st.reset(); }
+};
+
+// guarded runs |f| for a C slot function: a C++ or Python failure becomes
+// the Python error the slot reports by returning |failed|.
+template <typename F, typename R>
+R guarded(F&& f, R failed) {
+  try {
+    return f();
+  } catch (...) {
+    vp::translate_current();
+    return failed;
+  }
+}
+
 struct Query {
   std::shared_ptr<Session> session;
   pyb::object cls;

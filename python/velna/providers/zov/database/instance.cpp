@@ -21,18 +21,6 @@ struct MappedObject {
 
 MappedObject* as_mapped(PyObject* o) { return reinterpret_cast<MappedObject*>(o); }
 
-// guarded runs |f| for a slot function: a C++ or Python failure becomes the
-// Python error the slot reports by returning |failed|.
-template <typename F, typename R>
-R guarded(F&& f, R failed) {
-  try {
-    return f();
-  } catch (...) {
-    vp::translate_current();
-    return failed;
-  }
-}
-
 bool has_row(Status s) { return s == Status::Persistent || s == Status::Deleted; }
 
 // A read of a mapped attribute that the object does not hold.

@@ -11,13 +11,6 @@ namespace zov_database {
 
 namespace {
 
-// ResetOnExit leaves a statement reset however its use ends, so that no
-// half-read statement keeps the file locked.
-struct ResetOnExit {
-  store::Statement& st;
-  ~ResetOnExit() { st.reset(); }
-};
-
 bool row_is_null(store::Statement& st, int first, const ClassInfo& ci) {
   for (int i : ci.pk)
     if (st.column_kind(first + i) != store::ColumnKind::Null) return false;
@@ -40,6 +33,20 @@ void apply_pending(PyObject* o, PyObject* coll, const ClassInfo& ci) {
 
 std::vector<Cell> key_cells(const ClassInfo&, const std::string& key) {
   return store::key_cells(key);
+}
+
+std::vector<store::Filter> where_of(const CellFilters& filters) {
+  std::vector<store::Filter> where;
+  for (const auto& [col, cell] : filters) where.push_back({col, cell.kind == Cell::Kind::Null});
+  return where;
+}
+
+void bind_filters(store::Statement& st, const ClassInfo& ci, const CellFilters& filters,
+                  store::ColumnCipher& cipher) {
+  int at = 1;
+  for (const auto& [col, cell] : filters)
+    if (cell.kind != Cell::Kind::Null)
+      store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
 }
 
 pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int first,
@@ -99,18 +106,13 @@ pyb::list Session::select_cells(const ClassInfo& ci, const CellFilters& filters,
                                 std::int64_t limit) {
   check_usable();
   store::ColumnCipher& cipher = engine->column_cipher();
-  std::vector<store::Filter> where;
-  for (const auto& [col, cell] : filters) where.push_back({col, cell.kind == Cell::Kind::Null});
-  std::string sql = store::select_sql(*ci.table, where, limit);
+  std::string sql = store::select_sql(*ci.table, where_of(filters), limit);
   const bool joined = ci.collection >= 0 && ci.other && ci.rel.lazy == "joined";
   if (joined) sql = store::joined_select_sql(*ci.link, sql);
   store::Statement& st = statement(sql, false);
   ResetOnExit reset_after{st};
   st.reset();
-  int at = 1;
-  for (const auto& [col, cell] : filters)
-    if (cell.kind != Cell::Kind::Null)
-      store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
+  bind_filters(st, ci, filters, cipher);
   // Every object these rows make stays referenced: no collection meanwhile.
   vp::compat::CollectionPause pause;
   pyb::list out;

@@ -17,11 +17,6 @@ CellFilters cells_of(const ClassInfo& ci, const Filters& filters) {
   return out;
 }
 
-struct ResetOnExit {
-  store::Statement& st;
-  ~ResetOnExit() { st.reset(); }
-};
-
 }  // namespace
 
 pyb::list Session::select(ClassInfo& ci, const Filters& filters, std::int64_t limit) {
@@ -36,15 +31,10 @@ std::int64_t Session::count(pyb::handle cls, const Filters& filters) {
   autoflush();
   check_usable();
   store::ColumnCipher& cipher = engine->column_cipher();
-  std::vector<store::Filter> where;
-  for (const auto& [col, cell] : cells) where.push_back({col, cell.kind == Cell::Kind::Null});
-  store::Statement& st = statement(store::count_sql(*ci.table, where), false);
+  store::Statement& st = statement(store::count_sql(*ci.table, where_of(cells)), false);
   ResetOnExit reset_after{st};
   st.reset();
-  int at = 1;
-  for (const auto& [col, cell] : cells)
-    if (cell.kind != Cell::Kind::Null)
-      store::bind_cell(st, at++, ci.table->columns[col], cell, cipher);
+  bind_filters(st, ci, cells, cipher);
   st.step();
   return st.column_int64(0);
 }
