@@ -649,10 +649,9 @@ void Session::flush() {
   FlushGuard guard{flushing};
   Flush work(*this);
   try {
-    if (work.prepare()) {
-      connection(true);
-      work.write();
-    }
+    // The transaction begins with the first statement that writes: a flush
+    // that writes nothing leaves reads free of locks, as before.
+    if (work.prepare()) work.write();
   } catch (const velna::Error& e) {
     fail(e.what());
     throw;
