@@ -174,7 +174,6 @@ void Session::cascade(PyObject* o) {
 
 void Session::add(PyObject* o, bool cascade_too) {
   InstanceState& st = state_or_unmapped(o);
-  const ClassInfo& ci = *mapped_info(o);
   if (st.session && st.session != this)
     raise(names.invalid_request,
           "Object '" + state_text(o) + "' is already attached to another session");
@@ -184,11 +183,8 @@ void Session::add(PyObject* o, bool cascade_too) {
               "' has been deleted.  Use the make_transient() function to send this object back "
               "to the transient state.");
   switch (st.status) {
-    case Status::Deleted:
-      raise(names.invalid_request,
-            "Instance '" + state_text(o) +
-                "' has been deleted.  Use the make_transient() function to send this object back "
-                "to the transient state.");
+    case Status::Deleted:  // refused above
+      break;
     case Status::Transient:
       attach(o, st, Status::Pending);
       pending.emplace(st.handle, vp::borrow(o));
