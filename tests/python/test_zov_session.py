@@ -262,6 +262,24 @@ def test_messages_name_the_object(db):
         5 in s
 
 
+@pytest.mark.parametrize("state", ["transient", "persistent", "expired", "detached"])
+def test_a_name_the_class_does_not_map_is_an_attribute_error(db, state):
+    s = db.session
+    c = container(C1)
+    if state != "transient":
+        s.add(c)
+        s.commit()
+    if state == "persistent":
+        c.length
+    if state == "detached":
+        s.close()
+    with pytest.raises(AttributeError, match="'Container' object has no attribute 'nothing'"):
+        c.nothing
+    assert not hasattr(c, "_sa_instance_state") and getattr(c, "nothing", 5) == 5
+    c.nothing = 6  # a plain attribute, as on any object
+    assert c.nothing == 6 and c not in s.dirty
+
+
 # --- the per-thread registry ------------------------------------------------------
 
 def test_the_registry_forwards_to_each_threads_session(db):

@@ -15,11 +15,11 @@ int ClassInfo::attribute(PyObject* name) const {
     if (names[i].ptr() == name) return i;
   if (rel_name && rel_name.ptr() == name) return n;
   if (!PyUnicode_Check(name)) return -1;
-  // A name that is not the interned one: compare the text.
+  // A name that is not the interned one: compare the text (which leaves
+  // alone an error being raised, as a comparison of two str sets none).
   for (int i = 0; i < n; ++i)
     if (PyUnicode_Compare(names[i].ptr(), name) == 0) return i;
   if (rel_name && PyUnicode_Compare(rel_name.ptr(), name) == 0) return n;
-  if (PyErr_Occurred()) PyErr_Clear();
   return -1;
 }
 
