@@ -65,16 +65,16 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
     if (child != Py_None) touch_reference(child, cci);
     return;
   }
-  if (there) {
+  if (there) {  // taken out with its events, but held until the new one is stored
     pyb::object before = vp::borrow(there);
-    if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();
     collection_removed(owner, before.ptr());
     if (before.ptr() != Py_None) set_reference(before.ptr(), cci, pyb::none(), coll);
   }
   // The events come first (the owner's session takes the child in while
   // the child holds its former parent, then the child's session the
-  // owner); a refusal among them leaves the collection as it was. None
-  // may stand in a collection, without events; a flush refuses it.
+  // owner, whose cascade still finds the entry replaced); a refusal among
+  // them leaves the collection as it was. None may stand in a
+  // collection, without events; a flush refuses it.
   if (child != Py_None) {
     cascade_to(owner, child);
     set_reference(child, cci, vp::borrow(owner), coll);
