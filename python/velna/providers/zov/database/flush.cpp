@@ -135,6 +135,19 @@ class Flush {
   std::vector<std::optional<std::int64_t>> assigned_;
 };
 
+// writes_row: a changed object is written (and needs its key) when a
+// column holds another value than it had, or its parent changed; one whose
+// collection alone changed is not.
+bool writes_row(PyObject* o, const InstanceState& st, const ClassInfo& ci) {
+  if (ci.reference >= 0 && st.changed(ci.reference)) return true;
+  for (const auto& [a, before] : st.committed) {
+    if (!ci.is_column(a)) continue;
+    PyObject* now = loaded(o, ci.names[a].ptr());
+    if (now && !(before && eq(before.ptr(), now))) return true;
+  }
+  return false;
+}
+
 // load_for_writes loads what a write needs of an object that expired: all
 // of an object to delete, with its collection (whose children go with
 // it), and the key of an object to update.
@@ -154,7 +167,8 @@ void Flush::load_for_writes() {
   for (auto& o : objects) {
     InstanceState* st = state_of(o.ptr());
     const ClassInfo& ci = *mapped_info(o.ptr());
-    if (st->status != Status::Persistent || st->marked_deleted) continue;
+    if (st->status != Status::Persistent || st->marked_deleted || !writes_row(o.ptr(), *st, ci))
+      continue;
     for (int col : ci.pk)
       if ((st->expired_attributes & (1u << col)) && !loaded(o.ptr(), ci.names[col].ptr())) {
         s_.load_attributes(o.ptr(), false);
