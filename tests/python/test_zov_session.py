@@ -307,3 +307,54 @@ def test_the_registry_forwards_to_each_threads_session(db):
     assert seen == [(True, False)]
     registry.expunge_all()
     registry.refresh(registry.get(models.Container, C1))
+
+
+# --- side by side with SQLAlchemy: steps whose every result must agree ----------
+
+NEW_C1 = 'c1 = Container(id=C1, length=1, synced_at=T, portion="all")'
+NEW_C2 = 'c2 = Container(id=C2, length=1, synced_at=T, portion="all")'
+NEW_E1 = 'e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")'
+NEW_E2 = 'e2 = ContainerAccess(user_id=U2, container_id=C2, permissions=2, key_blob=b"k")'
+
+SIDE_BY_SIDE = {
+    # The cascade of a put reaches the entry it replaces, which the
+    # collection holds until the new one is stored.
+    "the entry a put replaces is cascaded to": [
+        NEW_C1, NEW_E1, NEW_E2, "s.add(e2)", "c1.access[U1] = e1", "c1.access[U1] = e2", "s.rollback()"],
+    # A container whose collection alone changed is not read by the flush,
+    # and one that is read (for the key a new one takes) leaves its
+    # collection, changed while not loaded, to its own load: when the
+    # flush fails, the containers (inserted in this transaction) leave the
+    # session as far as they were read.
+    "a flush leaves alone an expired container whose collection alone changed": [
+        NEW_C1, "c1.access[U1] = " + NEW_E1.split(" = ", 1)[1], NEW_C2, "s.add_all([c1, c2])", "s.flush()",
+        "e1 = c1.access[U1]", "s.expire(c1)  # no load", "s.expire(c2)  # no load", "e1.container = c2  # no load",
+        'c3 = Container(id=C2, length=3, synced_at=T, portion="all")  # no load', "s.add(c3)  # no load",
+        "s.flush()  # no load", "s.rollback()  # no load", "x = c1.length"],
+    # An object deleted again after its delete was committed is no longer
+    # deleted once the transaction rolls back.
+    "a rollback takes back a delete made again": [
+        NEW_C1, "s.add(c1)", "s.commit()", "s.delete(c1)", "s.commit()", "s.delete(c1)", "s.rollback()",
+        "s.add(c1)", "s.close()", "x = c1.length"],
+    # Setting the container of an entry whose foreign key expired reads
+    # nothing; putting it into a loaded collection reads its key, and so
+    # the entry.
+    "a back reference set reads the entry only for a loaded collection": [
+        NEW_C1, "c1.access[U1] = " + NEW_E1.split(" = ", 1)[1], NEW_C2, "s.add_all([c1, c2])", "s.commit()",
+        "e1 = c1.access[U1]", "s.expire(e1)  # no load", "s.expire(c2)  # no load", "e1.container = c2  # no load",
+        "s.expire(e1)  # no load", "n = len(c2.access)  # no load", "e1.container = c1  # no load",
+        "s.commit()"],
+}
+
+
+@pytest.mark.parametrize("name", list(SIDE_BY_SIDE))
+def test_side_by_side_with_sqlalchemy(name, db, local, tmp_path):
+    pytest.importorskip("sqlalchemy_utils")
+    import session_oracle as so
+    steps = []
+    for text in SIDE_BY_SIDE[name]:
+        full = not text.endswith("  # no load")
+        steps.append(so.Step(text if full else text[:-len("  # no load")], full=full))
+    references = so.References(tmp_path, database_key_of(local.session.user))
+    outcome = so.run_sequence(steps, so.VelnaSide(db), references)
+    assert not outcome.differs, outcome.report(name)

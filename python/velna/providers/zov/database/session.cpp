@@ -390,8 +390,13 @@ void Session::undo_transaction() {
   for (auto& [h, o] : pending) leaving.push_back(o);
   for (auto& o : leaving)
     if (InstanceState* st = state_of(o.ptr())) detach(o.ptr(), *st, false);
+  // Marked for deletion, maybe again after its delete was committed: no
+  // longer deleted in any way.
   for (auto& [h, o] : deleting)
-    if (InstanceState* st = state_of(o.ptr())) st->marked_deleted = false;
+    if (InstanceState* st = state_of(o.ptr())) {
+      st->marked_deleted = false;
+      if (st->session == this) st->was_deleted = false;
+    }
   deleting.clear();
   written.clear();
   journal.clear();
