@@ -62,7 +62,7 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   PyObject* there = PyDict_GetItem(coll, key);
   if (there == child) {  // out and in again: nothing changes, but both count as changed
     if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
-    if (child != Py_None) touch_reference(child, cci);
+    if (child != Py_None) touch_reference(child, cci, owner);
     return;
   }
   if (there) {  // taken out with its events, but held until the new one is stored

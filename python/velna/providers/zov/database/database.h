@@ -247,8 +247,8 @@ void set_loaded(PyObject* o, PyObject* name, pyb::handle value);
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from = nullptr);
 // touch_reference counts the back reference of |o| as set again (to what
 // it holds): a child taken out of a collection and put back.
-void touch_reference(PyObject* o, const ClassInfo& ci);
-std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci, bool may_read);
+void touch_reference(PyObject* o, const ClassInfo& ci, PyObject* owner);
+std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci);
 // current_reference is the back reference of child |o|, loaded when needed.
 pyb::object current_reference(PyObject* o, const ClassInfo& ci, bool autoflush);
 // cascade_to adds |target| to the session of |owner| when |owner| has one

@@ -251,7 +251,10 @@ void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   if (!pci || pci->collection < 0) return;
   PyObject* coll = loaded(parent, pci->rel_name.ptr());
   InstanceState* pst = state_of(parent);
+  // In each case the parent's session takes the child in first; a refusal
+  // leaves the collection as it was.
   if (!coll && tracks(pst)) {  // kept until the collection is loaded
+    cascade_to(parent, o);
     pst->pending_added.push_back(vp::borrow(o));
     collection_added(parent, o);
     return;
@@ -264,14 +267,17 @@ void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   }
   pyb::object key = collection_key(o, ci);
   PyObject* there = PyDict_GetItem(coll, key.ptr());
-  if (there == o) return;
-  if (there) {
-    // Taken out, as SQLAlchemy's back reference has it, without losing
-    // its own reference to the parent.
-    pyb::object before = vp::borrow(there);
-    if (PyDict_DelItem(coll, key.ptr()) < 0) throw pyb::error_already_set();
-    collection_removed(parent, before.ptr());
+  if (there == o) {  // out and in again: no difference, but the parent counts as changed
+    collection_removed(parent, o);
+    cascade_to(parent, o);
+    collection_added(parent, o);
+    return;
   }
+  // One there before is taken out, as SQLAlchemy's back reference has it,
+  // without losing its own reference to the parent; the collection holds it
+  // until the child is stored.
+  if (there) collection_removed(parent, there);
+  cascade_to(parent, o);
   collection_put_raw(coll, key.ptr(), o);
   collection_added(parent, o);
 }
@@ -306,56 +312,52 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 // parent's collection, whose own event came first), the child leaves its
 // former parent's collection and goes into the new one's, whose session
 // takes the child in while the child still holds its former parent (which
-// the cascade reaches too), and then the value is stored.
+// the cascade reaches too), and then the change is recorded (so that a
+// flush the events run does not see it yet) and the value stored.
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
   if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
-  std::optional<pyb::object> old = peek_reference(o, ci, !from);
+  std::optional<pyb::object> old = peek_reference(o, ci);
   // The reference's history is kept for every object: the cascade reaches
   // the parent it had as well as the one it has.
-  record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
+  auto record_change = [&] {
+    record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
+  };
   if (old && old->is(parent)) {  // set again: a change without a difference
+    record_change();
     set_loaded(o, ci.rel_name.ptr(), parent);
     return;
   }
   if (old && !old->is_none() && (!from || collection_owner(from) != old->ptr()))
     leave_parent(o, ci, old->ptr());
-  if (!parent.is_none() && !from) {
-    join_parent(o, ci, parent.ptr());
-    cascade_to(parent.ptr(), o);
-  }
+  if (!parent.is_none() && !from) join_parent(o, ci, parent.ptr());
   if (!parent.is_none() && from) cascade_to(o, parent.ptr());
   state_of(o, true)->orphaned = parent.is_none();  // whatever leaving the former parent said
+  record_change();
   set_loaded(o, ci.rel_name.ptr(), parent);
 }
 
-void touch_reference(PyObject* o, const ClassInfo& ci) {
-  // Out (None), then in again: a cascade that refuses the parent leaves it
-  // out.
-  std::optional<pyb::object> now = peek_reference(o, ci, false);
+void touch_reference(PyObject* o, const ClassInfo& ci, PyObject* owner) {
+  // Out (None), then in again: the owner's session takes the child in, the
+  // child's session the owner; a cascade that refuses leaves the child out.
+  std::optional<pyb::object> now = peek_reference(o, ci);
   record(o, *state_of(o, true), ci, ci.reference, now ? now->ptr() : nullptr);
-  if (!now || now->is_none()) return;
   set_loaded(o, ci.rel_name.ptr(), pyb::none());
-  cascade_to(o, now->ptr());
-  set_loaded(o, ci.rel_name.ptr(), *now);
+  cascade_to(owner, o);
+  cascade_to(o, owner);
+  set_loaded(o, ci.rel_name.ptr(), vp::borrow(owner));
 }
 
 // peek_reference: the back reference of |o| as far as it is known without
 // reading the parent: what it holds, or the parent its foreign key names in
-// the identity map; nothing when that is unknown. An expired foreign key
-// is read again (without autoflush), as SQLAlchemy does, but leaves the
-// parent unknown. A set that comes from the parent's collection reads
-// nothing.
-std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci, bool may_read) {
+// the identity map; nothing when that is unknown (an expired foreign key
+// is not read: a collection the child goes into reads the child's key
+// attribute, and so the child, only when that collection is loaded).
+std::optional<pyb::object> peek_reference(PyObject* o, const ClassInfo& ci) {
   if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);
   InstanceState* st = state_of(o);
   if (!st || !has_row(st->status)) return pyb::object(pyb::none());
   PyObject* fk = loaded(o, ci.names[ci.child_column()].ptr());
-  if (!fk) {
-    if (may_read && st->status == Status::Persistent &&
-        (st->expired_attributes & (1u << ci.child_column())))
-      st->session->load_attributes(o, false);
-    return std::nullopt;
-  }
+  if (!fk) return std::nullopt;
   if (fk == Py_None) return pyb::object(pyb::none());
   const ClassInfo& pci = *ci.other;
   std::vector<Cell> pk{to_cell(*pci.table, pci.table->columns[ci.parent_column()], fk)};

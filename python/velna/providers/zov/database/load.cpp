@@ -29,6 +29,11 @@ void apply_pending(PyObject* o, PyObject* coll, const ClassInfo& ci) {
   st->pending_removed.clear();
 }
 
+bool changed_unloaded(PyObject* o) {
+  InstanceState* st = state_of(o);
+  return st && (!st->pending_added.empty() || !st->pending_removed.empty());
+}
+
 }  // namespace
 
 std::vector<Cell> key_cells(const ClassInfo&, const std::string& key) {
@@ -68,8 +73,10 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
     for (std::size_t i = 0; i < n; ++i)
       if ((fills & (1u << i)) && (over || !PyDict_GetItem(d, ci.names[i].ptr())))
         set_loaded(found, ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]));
+    // A collection changed while it was not loaded waits for its own load
+    // (which puts the changes in).
     if (ci.collection >= 0 && (fills & (1u << ci.collection)) &&
-        (over || !PyDict_GetItem(d, ci.rel_name.ptr()))) {
+        (over || !PyDict_GetItem(d, ci.rel_name.ptr())) && !changed_unloaded(found)) {
       set_loaded(found, ci.rel_name.ptr(), new_collection(found));
       fill = true;
     }
