@@ -344,6 +344,17 @@ SIDE_BY_SIDE = {
         "e1 = c1.access[U1]", "s.expire(e1)  # no load", "s.expire(c2)  # no load", "e1.container = c2  # no load",
         "s.expire(e1)  # no load", "n = len(c2.access)  # no load", "e1.container = c1  # no load",
         "s.commit()"],
+    # An entry put again under its own key goes out and in again: the
+    # session refuses it when its delete was written.
+    "an entry deleted and put back under its key is refused": [
+        NEW_C1, "c1.access[U1] = " + NEW_E1.split(" = ", 1)[1], "s.add(c1)", "s.commit()", "e1 = c1.access[U1]",
+        "s.delete(e1)", "s.flush()", "c1.access[U1] = e1", "s.rollback()"],
+    # A back reference set that the parent's session refuses leaves the
+    # parent's collection as it was.
+    "a refused back reference leaves the collection as it was": [
+        NEW_C1, "c1.access[U1] = " + NEW_E1.split(" = ", 1)[1], NEW_C2,
+        'c2.access[U1] = e2 = ContainerAccess(user_id=U1, permissions=2, key_blob=b"k")', "s.add_all([c1, c2])",
+        "s.commit()", "s.delete(e2)", "s.commit()", "n = len(c1.access)", "e2.container = c1", "s.commit()"],
 }
 
 

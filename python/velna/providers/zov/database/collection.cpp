@@ -76,8 +76,15 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
   // them leaves the collection as it was. None may stand in a
   // collection, without events; a flush refuses it.
   if (child != Py_None) {
-    cascade_to(owner, child);
-    set_reference(child, cci, vp::borrow(owner), coll);
+    try {
+      cascade_to(owner, child);
+      set_reference(child, cci, vp::borrow(owner), coll);
+    } catch (...) {
+      // Refused: the collection's history is as it was (the entry replaced
+      // keeps what its own events did).
+      if (there) collection_added(owner, there);
+      throw;
+    }
   }
   collection_put_raw(coll, key, child);
   collection_added(owner, child);

@@ -277,7 +277,12 @@ void join_parent(PyObject* o, const ClassInfo& ci, PyObject* parent) {
   // without losing its own reference to the parent; the collection holds it
   // until the child is stored.
   if (there) collection_removed(parent, there);
-  cascade_to(parent, o);
+  try {
+    cascade_to(parent, o);
+  } catch (...) {
+    if (there) collection_added(parent, there);  // refused: its history is as it was
+    throw;
+  }
   collection_put_raw(coll, key.ptr(), o);
   collection_added(parent, o);
 }
