@@ -355,6 +355,12 @@ SIDE_BY_SIDE = {
         NEW_C1, "c1.access[U1] = " + NEW_E1.split(" = ", 1)[1], NEW_C2,
         'c2.access[U1] = e2 = ContainerAccess(user_id=U1, permissions=2, key_blob=b"k")', "s.add_all([c1, c2])",
         "s.commit()", "s.delete(e2)", "s.commit()", "n = len(c1.access)", "e2.container = c1", "s.commit()"],
+    # A pop from the untouched collection of a new container leaves what it
+    # held before unknown: the cascade then fails on None there; a put
+    # first keeps it known, and the cascade passes None by.
+    "None in a collection after a first pop": [
+        NEW_C1, "p = c1.access.pop(U2, None)", "c1.access[U1] = None", "s.add(c1)", NEW_C2, "c2.access[U1] = None",
+        "p = c2.access.pop(U2, None)", "s.add(c2)", "s.commit()"],
 }
 
 

@@ -26,10 +26,13 @@ bool drop_from(std::vector<pyb::object>& list, PyObject* o) {
   return false;
 }
 
-// kept: the owner's collection contents before something is taken out are
-// history.
-void kept(PyObject* owner) {
-  if (InstanceState* st = state_of(owner, true)) st->collection_kept = true;
+// popped: a pop from the owner's collection (found or not) is a change.
+void popped(PyObject* owner, PyObject* coll) {
+  InstanceState* st = state_of(owner, true);
+  if (!st) return;
+  if (!st->collection_touched && !st->has_key() && PyDict_Size(coll) == 0)
+    st->collection_unknown = true;
+  st->collection_touched = true;
 }
 
 void owner_changed(PyObject* owner, InstanceState& st) {
@@ -97,7 +100,6 @@ pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
     PyErr_SetObject(PyExc_KeyError, key);
     throw pyb::error_already_set();
   }
-  kept(owner);
   attach(coll, owner);
   pyb::object child = vp::borrow(there);
   if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();
@@ -125,7 +127,7 @@ PyObject* coll_pop(PyObject* coll, PyObject* args) {
   if (!PyArg_UnpackTuple(args, "pop", 1, 2, &key, &fallback)) return nullptr;
   // A pop counts as a change of the owner, found or not.
   if (PyObject* owner = collection_owner(coll)) {
-    kept(owner);
+    popped(owner, coll);
     if (InstanceState* st = state_of(owner); st && st->has_key()) owner_changed(owner, *st);
   }
   PyObject* there = PyDict_GetItemWithError(coll, key);
@@ -318,6 +320,7 @@ void collection_added(PyObject* owner, PyObject* child) {
   if (InstanceState* cst = state_of(child)) cst->orphaned = false;
   InstanceState* st = state_of(owner, true);
   if (!st) return;
+  st->collection_touched = true;
   if (!drop_from(st->removed, child)) st->added.push_back(vp::borrow(child));
   if (st->has_key()) owner_changed(owner, *st);
 }
@@ -326,6 +329,7 @@ void collection_removed(PyObject* owner, PyObject* child) {
   if (InstanceState* cst = state_of(child)) cst->orphaned = true;
   InstanceState* st = state_of(owner, true);
   if (!st) return;
+  st->collection_touched = true;
   if (!drop_from(st->added, child)) st->removed.push_back(vp::borrow(child));
   if (st->has_key()) owner_changed(owner, *st);
 }

@@ -202,9 +202,13 @@ struct InstanceState {
   bool expired = false;                  // expired as a whole: loaded again before it is handed out
   std::uint32_t expired_attributes = 0;  // by attribute number: loaded again when read
   bool orphaned = false;                 // a child taken out of a collection and put in none since
-  // The collection's contents were kept before something was taken out of
-  // it: SQLAlchemy's cascade then goes through each entry, None too.
-  bool collection_kept = false;
+  // The collection changed since its history was last cleared; its first
+  // change was a pop from a collection of an object without a row that
+  // nothing had changed yet, which leaves what it held before unknown (as
+  // SQLAlchemy has it): the cascade then goes through what it holds only,
+  // and fails on None there.
+  bool collection_touched = false;
+  bool collection_unknown = false;
   std::uint64_t handle = 0;  // its number in the session (order of adding)
   std::string key;           // its identity, while it has a row
   // What changed attributes held when loaded or last written, by attribute

@@ -157,7 +157,8 @@ void InstanceState::clear_history() {
   added.clear();
   removed.clear();
   modified = false;
-  collection_kept = false;
+  collection_touched = false;
+  collection_unknown = false;
 }
 
 InstanceState* state_of(PyObject* o, bool make) {

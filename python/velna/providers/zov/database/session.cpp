@@ -154,7 +154,8 @@ void Session::cascade(PyObject* o) {
     }
   }
   if (InstanceState* st = state_of(o)) {
-    for (auto& r : st->removed) reached.push_back(r);
+    if (!st->collection_unknown)
+      for (auto& r : st->removed) reached.push_back(r);
     for (auto& [a, before] : st->committed)
       if (a == ci->reference && before && !before.is_none() && before.ptr() != v)
         reached.push_back(before);
@@ -162,7 +163,7 @@ void Session::cascade(PyObject* o) {
   for (auto& r : reached) {
     if (r.is_none()) {  // None in a collection: the flush refuses it
       InstanceState* st = state_of(o);
-      if (st && st->collection_kept)  // SQLAlchemy's cascade stops at it there
+      if (st && st->collection_unknown)  // SQLAlchemy's cascade stops at it there
         vp::raise_error(PyExc_AttributeError,
                         "'NoneType' object has no attribute '_sa_instance_state'");
       continue;
