@@ -286,24 +286,38 @@ TEST(UnitOfWork, CustomaryOrderWhereNothingForcesAnother) {
   // rows' saves and deletes; the containers' deletes last.
   EXPECT_EQ(order, (std::vector<std::size_t>{5, 4, 3, 2, 8, 7, 1, 0, 6}));
   EXPECT_EQ(plan.steps.size(), plan.cascades.size());
-  // The order between tables depends on which tables a flush touches.
+  // The order between tables depends on which tables a flush takes up
+  // and whether the relationship takes part.
   struct Case {
     std::vector<RowChange> changes;
+    FlushScope scope;
     std::vector<std::size_t> order;
   } cases[] = {
       // No container: the access rows' saves come with the keys', by name.
       {{insert(keys(), key_row(0, "u", 1), 1), insert(accesses(), access_row("v", "a", 1), 2)},
+       {},
        {1, 0}},
-      // A table's deletes alone go in the first round, before saves.
+      // A table's deletes come after its saves, even when it has none.
       {{insert(containers(), container_row("a", 1), 1), remove(keys(), key_row(4, "u", 1))},
-       {1, 0}},
+       {},
+       {0, 1}},
       {{insert(containers(), container_row("a", 1), 1), remove(keys(), key_row(4, "u", 1)),
         insert(keys(), key_row(0, "u", 2), 2)},
+       {},
        {0, 2, 1}},
+      // A container that writes nothing still brings the relationship in,
+      // which puts the access rows' saves after the keys'.
+      {{insert(keys(), key_row(0, "u", 1), 1), insert(accesses(), access_row("v", "a", 1), 2)},
+       {{&containers()}, {}},
+       {0, 1}},
+      // So does a change of the relationship alone.
+      {{insert(keys(), key_row(0, "u", 1), 1), insert(accesses(), access_row("v", "a", 1), 2)},
+       {{}, {&containers()}},
+       {0, 1}},
   };
   for (const auto& k : cases) {
     std::vector<std::size_t> got;
-    for (const Step& s : plan_flush(k.changes).steps) got.push_back(s.change);
+    for (const Step& s : plan_flush(k.changes, k.scope).steps) got.push_back(s.change);
     EXPECT_EQ(got, k.order);
   }
   ASSERT_TRUE(plan.cascades.back());

@@ -90,24 +90,37 @@ struct Action {
   const Table* table;
 };
 
-// customary_order orders the actions of the tables that |changes| touch as
-// SQLAlchemy 1.4 does: in rounds, each taking every action whose
-// predecessors are done, deletes before saves and then by table name. A
-// table's saves precede its deletes; a parent's saves, then its
-// relationship's step, precede its child's saves and deletes; the child's
-// saves and deletes precede the parent's deletes.
-std::vector<Action> customary_order(std::span<const RowChange> changes) {
+// customary_order orders the actions of the tables that a flush takes up
+// (those of |changes| and of |scope|) as SQLAlchemy 1.4 does: in rounds,
+// each taking every action whose predecessors are done, deletes before
+// saves and then by table name. Each table taken up has its saves and its
+// deletes, the saves first. A relationship that takes part adds its step:
+// after the parent's saves, before the child's saves and deletes, which
+// precede the parent's deletes.
+std::vector<Action> customary_order(std::span<const RowChange> changes, const FlushScope& scope) {
   std::vector<Action> actions;
   auto find = [&](Action::Kind k, const Table* t) -> int {
     for (std::size_t i = 0; i < actions.size(); ++i)
       if (actions[i].kind == k && actions[i].table == t) return static_cast<int>(i);
     return -1;
   };
-  for (const RowChange& c : changes) {
-    const auto kind = c.kind == ChangeKind::Delete ? Action::Kind::Delete : Action::Kind::Save;
-    if (find(kind, c.table) < 0) actions.push_back({kind, c.table});
-    if (child_link(*c.table) && find(Action::Kind::Process, c.table) < 0)
-      actions.push_back({Action::Kind::Process, c.table});
+  auto take_up = [&](const Table* t) {
+    for (auto k : {Action::Kind::Save, Action::Kind::Delete})
+      if (find(k, t) < 0) actions.push_back({k, t});
+  };
+  std::vector<const Table*> tables = scope.tables;
+  for (const RowChange& c : changes) tables.push_back(c.table);
+  for (const Table* t : tables) take_up(t);
+  auto taken = [&](const Table* t) { return find(Action::Kind::Save, t) >= 0; };
+  std::vector<const Table*> related = scope.related;
+  for (const Table* t : tables)
+    if (auto link = child_link(*t); link && taken(link->child)) related.push_back(t);
+  for (const Table* t : related) {
+    auto link = child_link(*t);
+    if (!link || find(Action::Kind::Process, t) >= 0) continue;
+    take_up(t);
+    take_up(link->child);
+    actions.push_back({Action::Kind::Process, t});
   }
   std::vector<std::pair<int, int>> edges;
   auto edge = [&](int a, int b) {
@@ -198,7 +211,7 @@ struct Block {
 // sets aside each one that cannot run yet, until what it waits for ran.
 class Planner {
  public:
-  explicit Planner(std::span<const RowChange> changes);
+  Planner(std::span<const RowChange> changes, const FlushScope& scope);
   Plan run();
 
  private:
@@ -225,6 +238,7 @@ class Planner {
   void vacate(std::size_t change);
 
   std::span<const RowChange> changes_;
+  const FlushScope& scope_;
   std::vector<std::vector<Cell>> rows_;  // each row as the file holds it now
   std::vector<bool> exists_;             // whether the file holds it now
   std::vector<ColumnMask> known_;
@@ -243,7 +257,8 @@ class Planner {
   Plan plan_;
 };
 
-Planner::Planner(std::span<const RowChange> changes) : changes_(changes) {
+Planner::Planner(std::span<const RowChange> changes, const FlushScope& scope)
+    : changes_(changes), scope_(scope) {
   const std::size_t n = changes.size();
   rows_.resize(n);
   exists_.resize(n);
@@ -348,7 +363,7 @@ void Planner::make_nodes() {
     n.kind = changes_[i].kind;
     nodes_.push_back(n);
   }
-  const std::vector<Action> order = customary_order(changes_);
+  const std::vector<Action> order = customary_order(changes_, scope_);
   auto position = [&](const Table* t, bool deletes) {
     const auto kind = deletes ? Action::Kind::Delete : Action::Kind::Save;
     for (std::size_t i = 0; i < order.size(); ++i)
@@ -821,7 +836,9 @@ std::string row_key_text(const Table& table, std::span<const Cell> row) {
   return key_text(table, pk);
 }
 
-Plan plan_flush(std::span<const RowChange> changes) { return Planner(changes).run(); }
+Plan plan_flush(std::span<const RowChange> changes, const FlushScope& scope) {
+  return Planner(changes, scope).run();
+}
 
 std::string step_sql(const Table& table, const Step& step) {
   switch (step.kind) {

@@ -20,7 +20,8 @@
 // Otherwise it keeps SQLAlchemy 1.4's customary order: table by table, in
 // rounds (a parent's saves before its children's, their deletes before
 // the parent's, a table's saves before its deletes), a table's updates (by
-// primary key) before its inserts (in the order the session took them).
+// primary key) before its inserts (in the order the session took them);
+// which tables and relationships take part is the flush's scope.
 //
 // The plan also follows what the database's own ON UPDATE / ON DELETE
 // CASCADE does: each step names where the row is at that moment, and
@@ -108,9 +109,22 @@ struct Plan {
   std::vector<std::optional<std::vector<Cell>>> final_rows;
 };
 
+// FlushScope: what else of a flush shapes the customary order besides its
+// changes: the tables of every object the flush takes up (also one that
+// writes nothing, such as a parent whose collection alone changed), and
+// the parent tables whose relationship changed in some object. A table's
+// saves and deletes both take their place in the order when the flush
+// takes up any of its objects; a relationship takes its place (with both
+// tables' saves and deletes) when it changed or the flush takes up
+// objects of both its tables.
+struct FlushScope {
+  std::vector<const Table*> tables;
+  std::vector<const Table*> related;
+};
+
 // plan_flush orders |changes|. A parked row stands at random values of its
 // key columns until its own step.
-Plan plan_flush(std::span<const RowChange> changes);
+Plan plan_flush(std::span<const RowChange> changes, const FlushScope& scope = {});
 
 // step_sql is the statement of |step| on |table| (empty for an update that
 // sets no column: nothing to write); bind_step binds its values and key.

@@ -105,6 +105,7 @@ class Flush {
   void build_delete(Item& item);
   void stored_cells(const Item& item, store::RowChange& c);
   void name_parents();
+  store::FlushScope scope() const;
   void finish_delete(Item& item);
   void finish_insert(Item& item);
   void finish_update(Item& item);
@@ -478,10 +479,37 @@ void Flush::name_parents() {
   }
 }
 
+// relationship_changed: |item|'s side of the relationship holds another
+// value than it had (SQLAlchemy's history of it is not empty).
+bool relationship_changed(const Item& item) {
+  const ClassInfo& ci = *item.ci;
+  const InstanceState& st = *item.st;
+  if (ci.collection >= 0)
+    return !st.added.empty() || !st.removed.empty() || !st.pending_added.empty() ||
+           !st.pending_removed.empty();
+  if (ci.reference < 0) return false;
+  PyObject* now = loaded(item.o.ptr(), ci.rel_name.ptr());
+  for (const auto& [a, before] : st.committed)
+    if (a == ci.reference) return now && (!before ? now != Py_None : before.ptr() != now);
+  return false;
+}
+
+// scope: the tables of every object this flush takes up, and the parent
+// tables whose relationship changed in one of them.
+store::FlushScope Flush::scope() const {
+  store::FlushScope out;
+  for (const Item& item : items_) {
+    out.tables.push_back(item.ci->table);
+    if (!relationship_changed(item)) continue;
+    out.related.push_back(item.ci->collection >= 0 ? item.ci->table : item.ci->other->table);
+  }
+  return out;
+}
+
 void Flush::write() {
   using store::child_link;
   using store::parent_link;
-  plan_ = store::plan_flush(changes_);
+  plan_ = store::plan_flush(changes_, scope());
   assigned_.assign(changes_.size(), std::nullopt);
   LazyCipher cipher{*s_.engine};
   // Where SQLAlchemy processes the relationship: its refusals are raised and
