@@ -65,31 +65,63 @@ pyb::object add(const pyb::object& dt, int days, int seconds) {
   return steal(PyNumber_Add(dt.ptr(), delta.ptr()));
 }
 
-// parse_iso reads ISO 8601 text with the core's parser; the datetime type
-// checks the fields, then the end of the day and a rounded-up second are
-// added, so that their errors are the runtime's own.
-pyb::object parse_iso(PyObject* text) {
-  if (PyUnicode_READY(text) < 0) raise();
-  if (!PyUnicode_IS_ASCII(text)) parse_failure(text);
-  velna::time::IsoText t;
-  try {
-    t = velna::time::parse_iso8601({static_cast<const char*>(PyUnicode_DATA(text)),
-                                    static_cast<std::size_t>(PyUnicode_GET_LENGTH(text))});
-  } catch (const velna::time::IsoFormatError& e) {
-    parse_failure(text, e.what());
-  }
-  PyObject* tz = utc();
-  pyb::object tz_owner;
-  if (t.offset_seconds != 0) {
-    tz_owner = steal(PyTimeZone_FromOffset(steal(PyDelta_FromDSU(0, t.offset_seconds, 0)).ptr()));
-    tz = tz_owner.ptr();
-  }
+// zone_of is the tzinfo of a text's offset: timezone.utc for none or a
+// zero one, else a fixed-offset timezone, kept in |made|; null for an offset
+// of a day or more, which no zone holds.
+PyObject* zone_of(const velna::time::DateTimeText& t, pyb::object& made) {
+  const std::int64_t micros =
+      std::int64_t{t.offset_seconds} * velna::time::kMicrosPerSecond + t.offset_microseconds;
+  if (micros == 0) return utc();
+  if (micros <= -velna::time::kMicrosPerDay || micros >= velna::time::kMicrosPerDay) return nullptr;
+  pyb::object delta = steal(PyDelta_FromDSU(0, t.offset_seconds, t.offset_microseconds));
+  made = steal(PyTimeZone_FromOffset(delta.ptr()));
+  return made.ptr();
+}
+
+// datetime_of is the aware datetime of a text's fields: the datetime type
+// checks the fields, then the offset is checked, then the end of the day and
+// a rounded-up second are added, so that their errors are the runtime's own
+// and come in the order of a datetime whose zone gives that offset.
+pyb::object datetime_of(const velna::time::DateTimeText& t) {
+  pyb::object made;
+  PyObject* tz = zone_of(t, made);
   const velna::time::DateTime& f = t.local;
   pyb::object dt = make_datetime(static_cast<int>(f.date.year), f.date.month, f.date.day, f.hour,
-                                 f.minute, f.second, f.microsecond, tz);
+                                 f.minute, f.second, f.microsecond, tz ? tz : utc());
+  if (!tz) {
+    PyErr_SetString(PyExc_ValueError,
+                    "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                    "timedelta(hours=24).");
+    raise();
+  }
   if (t.next_day) dt = add(dt, 1, 0);
   if (t.next_second) dt = add(dt, 0, 1);
   return dt;
+}
+
+// read_failure raises the ParserError of |ascii|, which the reader refused,
+// with the reason it gives; |text| is the text as given, for the message.
+[[noreturn]] void read_failure(std::string_view ascii, velna::time::TextForm form, PyObject* text) {
+  std::string why;
+  velna::time::read_date_time(ascii, form, &why);
+  parse_failure(text, why);
+}
+
+// from_ascii reads ASCII text of the form |form| with the core's reader;
+// |text| is the text as given, for the message.
+pyb::object from_ascii(std::string_view ascii, velna::time::TextForm form, PyObject* text) {
+  if (const auto t = velna::time::read_date_time(ascii, form)) return datetime_of(*t);
+  read_failure(ascii, form, text);
+}
+
+// from_str reads a str of the form |form|.
+pyb::object from_str(PyObject* text, velna::time::TextForm form) {
+  std::string scratch;
+  std::string_view ascii;
+  const int r = ascii_form(text, scratch, ascii);
+  if (r < 0) raise();
+  if (r == 0) parse_failure(text);
+  return from_ascii(ascii, form, text);
 }
 
 // from_timestamp is the UTC datetime of a POSIX time stamp, read by the
@@ -248,6 +280,41 @@ pybind11::handle parser_error() {
   return cls;
 }
 
+pybind11::object from_text(std::string_view text, velna::time::TextForm form) {
+  ensure_datetime_api();
+  if (const auto t = velna::time::read_date_time(text, form)) return datetime_of(*t);
+  // The reader takes ASCII alone: text beyond it may spell its digits in
+  // another script.
+  pyb::object str =
+      steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr));
+  if (PyUnicode_READY(str.ptr()) < 0) raise();
+  if (!PyUnicode_IS_ASCII(str.ptr())) return from_str(str.ptr(), form);
+  read_failure(text, form, str.ptr());
+}
+
+int ascii_form(PyObject* text, std::string& scratch, std::string_view& out) {
+  if (PyUnicode_READY(text) < 0) return -1;
+  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+  if (PyUnicode_IS_ASCII(text)) {
+    out = {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(n)};
+    return 1;
+  }
+  // A decimal digit of any script counts as its ASCII digit, as int() and
+  // the regular expression \d take it; no form has another character beyond
+  // ASCII.
+  scratch.assign(static_cast<std::size_t>(n), '\0');
+  const int kind = PyUnicode_KIND(text);
+  const void* data = PyUnicode_DATA(text);
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+    const int digit = c < 0x80 ? -2 : Py_UNICODE_TODECIMAL(c);
+    if (digit == -1) return 0;
+    scratch[static_cast<std::size_t>(i)] = static_cast<char>(digit == -2 ? c : '0' + digit);
+  }
+  out = scratch;
+  return 1;
+}
+
 pybind11::object utcnow() {
   ensure_datetime_api();
   return utc_now_as(utc());
@@ -272,7 +339,7 @@ pybind11::object to_datetime(pybind11::handle value) {
     return make_datetime(PyDateTime_GET_YEAR(v), PyDateTime_GET_MONTH(v), PyDateTime_GET_DAY(v), 0,
                          0, 0, 0, utc());
   }
-  if (PyUnicode_Check(v)) return parse_iso(v);
+  if (PyUnicode_Check(v)) return from_str(v, velna::time::TextForm::Stamp);
   bool number = !PyBool_Check(v) && (PyLong_Check(v) || PyFloat_Check(v));
   if (!number && !PyBool_Check(v)) {
     const int is_dec = PyObject_IsInstance(v, decimal_type());
