@@ -181,6 +181,24 @@ std::optional<long long> integer_field(PyObject* seq, Py_ssize_t i, pyb::object*
   return v;
 }
 
+// from_float_fields is the timestamp of a struct_time whose day, hour,
+// minute or second is a float, counted in the runtime's arithmetic:
+// (((days + day - 1) * 24 + hour) * 60 + minute) * 60 + second, |first|
+// being the first of its month.
+pyb::object from_float_fields(PyObject* v, const pyb::object& first) {
+  pyb::object t = steal(PyLong_FromLongLong(velna::time::days_from_civil(
+      PyDateTime_GET_YEAR(first.ptr()), PyDateTime_GET_MONTH(first.ptr()), 1)));
+  t = steal(PyNumber_Add(t.ptr(), steal(PySequence_GetItem(v, 2)).ptr()));
+  t = steal(PyNumber_Subtract(t.ptr(), steal(PyLong_FromLong(1)).ptr()));
+  const long scale[] = {24, 60, 60};
+  for (Py_ssize_t i = 3; i < 6; ++i) {
+    t = steal(PyNumber_Multiply(t.ptr(), steal(PyLong_FromLong(scale[i - 3])).ptr()));
+    t = steal(PyNumber_Add(t.ptr(), steal(PySequence_GetItem(v, i)).ptr()));
+  }
+  pyb::object f = steal(PyNumber_Float(t.ptr()));
+  return from_timestamp(PyFloat_AS_DOUBLE(f.ptr()));
+}
+
 // from_struct_time is the UTC time of a struct_time's year, month, day,
 // hour, minute and second, as time.gmtime gave them: the fields after the
 // month count on from the first of the month (the inverse of gmtime), and
@@ -189,6 +207,10 @@ pyb::object from_struct_time(PyObject* v) {
   pyb::object year = steal(PySequence_GetItem(v, 0));
   pyb::object month = steal(PySequence_GetItem(v, 1));
   pyb::object first = date_of(year.ptr(), month.ptr(), 1);
+  bool floats = false;
+  for (Py_ssize_t i = 2; i < 6; ++i)
+    floats = floats || PyFloat_Check(steal(PySequence_GetItem(v, i)).ptr());
+  if (floats) return from_float_fields(v, first);
   std::optional<long long> rest[4];
   pyb::object exact[4];
   for (int i = 0; i < 4; ++i) rest[i] = integer_field(v, i + 2, &exact[i]);
@@ -210,26 +232,64 @@ pyb::object from_struct_time(PyObject* v) {
   return from_timestamp(((days * 24 + f[1]) * 60 + f[2]) * 60 + f[3]);
 }
 
+// in_range is lo <= |v| <= hi as the runtime compares numbers (a type that
+// does not compare with an int fails with its TypeError).
+bool in_range(PyObject* v, long lo, long hi) {
+  pyb::object low = steal(PyLong_FromLong(lo));
+  pyb::object high = steal(PyLong_FromLong(hi));
+  int r = PyObject_RichCompareBool(low.ptr(), v, Py_LE);
+  if (r > 0) r = PyObject_RichCompareBool(v, high.ptr(), Py_LE);
+  if (r < 0) raise();
+  return r == 1;
+}
+
+// whole_days_after is |date| moved on by the whole days of
+// timedelta(days=|day| - 1, weeks=|week| - 1), as date arithmetic counts
+// them: for a week or weekday given as another number than an int.
+pyb::object whole_days_after(const pyb::object& date, PyObject* week, PyObject* day) {
+  pyb::object one = steal(PyLong_FromLong(1));
+  pyb::object days = steal(PyNumber_Subtract(day, one.ptr()));
+  pyb::object weeks = steal(PyNumber_Subtract(week, one.ptr()));
+  pyb::object kwargs = steal(PyDict_New());
+  if (PyDict_SetItemString(kwargs.ptr(), "days", days.ptr()) < 0 ||
+      PyDict_SetItemString(kwargs.ptr(), "weeks", weeks.ptr()) < 0)
+    raise();
+  pyb::object no_args = steal(PyTuple_New(0));
+  auto* type = reinterpret_cast<PyObject*>(PyDateTimeAPI->DeltaType);
+  pyb::object delta = steal(PyObject_Call(type, no_args.ptr(), kwargs.ptr()));
+  return steal(PyNumber_Add(date.ptr(), delta.ptr()));
+}
+
 // from_iso_calendar is midnight UTC of an ISO week date given as a
 // (year, week, weekday) tuple. The week and the day are checked first, then
 // the year by the date type; a date past the year 9999 overflows as date
 // arithmetic does.
 pyb::object from_iso_calendar(PyObject* v) {
-  const std::optional<long long> week = integer_field(v, 1);
-  const std::optional<long long> day = integer_field(v, 2);
-  if (!week || *week < 1 || *week > 53) {
+  pyb::object week = steal(PySequence_GetItem(v, 1));
+  pyb::object day = steal(PySequence_GetItem(v, 2));
+  if (!in_range(week.ptr(), 1, 53)) {
     PyErr_SetString(PyExc_ValueError, "ISO Calendar week value must be between 1-53.");
     raise();
   }
-  if (!day || *day < 1 || *day > 7) {
+  if (!in_range(day.ptr(), 1, 7)) {
     PyErr_SetString(PyExc_ValueError, "ISO Calendar day value must be between 1-7");
     raise();
   }
   pyb::object year = steal(PySequence_GetItem(v, 0));
   pyb::object january = steal(PyLong_FromLong(1));
   const int y = PyDateTime_GET_YEAR(date_of(year.ptr(), january.ptr(), 4).ptr());
+  if (!PyLong_Check(week.ptr()) || !PyLong_Check(day.ptr())) {
+    const velna::time::CivilDate monday =
+        velna::time::civil_from_days(velna::time::days_from_iso_week(y, 1, 1));
+    pyb::object first =
+        steal(PyDate_FromDate(static_cast<int>(monday.year), monday.month, monday.day));
+    pyb::object d = whole_days_after(first, week.ptr(), day.ptr());
+    return make_datetime(PyDateTime_GET_YEAR(d.ptr()), PyDateTime_GET_MONTH(d.ptr()),
+                         PyDateTime_GET_DAY(d.ptr()), 0, 0, 0, 0, utc());
+  }
   const std::int64_t offset =
-      velna::time::days_from_iso_week(y, static_cast<int>(*week), static_cast<int>(*day)) -
+      velna::time::days_from_iso_week(y, static_cast<int>(PyLong_AsLong(week.ptr())),
+                                      static_cast<int>(PyLong_AsLong(day.ptr()))) -
       velna::time::days_from_civil(y, 1, 4);
   return add(make_datetime(y, 1, 4, 0, 0, 0, 0, utc()), static_cast<int>(offset), 0);
 }

@@ -33,8 +33,10 @@ VELNA_PY_API pybind11::object utcnow();
 //  - a tzinfo gives the current time in that zone;
 //  - a time.struct_time is read as UTC (its year, month, day, hour, minute
 //    and second; fields past their ranges carry over), as a timestamp;
-//  - a tuple of three integers is an ISO week date (year, week 1..53,
-//    weekday 1..7), at midnight UTC.
+//  - a tuple of three numbers is an ISO week date (year, week 1..53,
+//    weekday 1..7), at midnight UTC; a week or weekday that is not an int
+//    counts on by the whole days of timedelta(days=weekday - 1,
+//    weeks=week - 1).
 // Raises parser_error() for text that is not such a form (numeric text
 // included), ValueError or OverflowError (the runtime's own) for fields out
 // of range, ValueError "ISO Calendar week value must be between 1-53." or

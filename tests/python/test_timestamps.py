@@ -576,8 +576,55 @@ def test_forms_arrow_refuses_fail_with_its_error(value):
     assert_fails_as_arrow_fails(value)
 
 
-@pytest.mark.parametrize("value", [(2020, 1.0, 1), (2020, 1, 2.5), struct_time(2020, 1, 1.5)], ids=repr)
-def test_fractional_week_fields_are_refused_although_arrow_accepts_them(value):
-    arrow.get(value)  # the oracle takes them, through float arithmetic
-    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
-        to_datetime(value)
+# Weeks, weekdays and struct_time fields given as floats count as arrow's
+# arithmetic counts them (the whole days of a timedelta, a float timestamp).
+FLOAT_FIELDS = [
+    (2021, 1, 1.0), (2020, 1.0, 1), (2020, 1, 2.5), (2020, 1.5, 1), (2020, 1, 2.9999), (2020, 52.999999999, 7),
+    (2020, 1.9999999999, 1), (9999, 52, 5.5), (1, 1, 1.0), (2020, 53.0, 7.0),
+    struct_time(2020, 1, 1.5), struct_time(2020, 1, 1, 1.5), struct_time(2020, 1, 1, 0, 0, 0.25),
+    struct_time(2020, 1, 1, 0, 0, 2.5e15), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
+]
+
+
+@pytest.mark.parametrize("value", FLOAT_FIELDS, ids=repr)
+def test_float_fields_convert_as_arrow_converts(value):
+    ours = to_datetime(value)
+    assert ours.tzinfo is UTC
+    assert_same_datetime(ours, arrow.get(value).datetime)
+
+
+@pytest.mark.parametrize("value", [
+    (2020, 53.5, 7), (2020, 0.5, 1), (2020, 1, 7.5), (2020, 1, 0.99), (2020, 1, float("nan")), (2020, float("inf"), 1),
+    (2020, 1, decimal.Decimal(2)), (2020, 1, __import__("fractions").Fraction(3, 2)), (2020, "1", 1), (2020, 1, "1"),
+    (9999, 52.9, 7), (2020.0, 1.5, 1), struct_time(2020, 1, 1, 0, 0, 1e20), struct_time(2020, 1, 1, 0, 0, float("nan")),
+    struct_time(2020, 1.0, 1),
+], ids=repr)
+def test_float_fields_arrow_refuses_fail_with_its_error(value):
+    assert_fails_as_arrow_fails(value)
+
+
+def test_generated_iso_week_tuples_convert_as_arrow_converts():
+    """Seeded (year, week, weekday) tuples, the week and the day ints or
+    floats in and around their ranges: taken with the same date, or refused
+    with the same error, as arrow takes or refuses them."""
+    import random
+    rng = random.Random(34)
+
+    def number(lo, hi):
+        r = rng.random()
+        if r < 0.4:
+            return rng.randint(lo - 1, hi + 1)
+        if r < 0.8:
+            return rng.uniform(lo - 0.5, hi + 0.5)
+        return float(rng.randint(lo, hi)) + rng.choice([0.0, 1e-9, 0.5, 0.999999999])
+
+    differences = []
+    for _ in range(2000):
+        value = (rng.choice([1, 2, 9998, 9999, rng.randint(1, 9999)]), number(1, 53), number(1, 7))
+        ours, theirs = date_time_texts.outcome(to_datetime, value), date_time_texts.outcome(
+            lambda v: arrow.get(v).datetime, value)
+        same = ours == theirs if theirs[0] == "taken" else (
+            ours[0] == "refused" and type(ours[1]) is type(theirs[1]) and str(ours[1]) == str(theirs[1]))
+        if not same:
+            differences.append("%r: ours %r, arrow %r" % (value, ours, theirs))
+    assert not differences, "\n".join(differences[:20])
