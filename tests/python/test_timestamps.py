@@ -97,7 +97,29 @@ ISO_TEXT = [
 ]
 
 
-@pytest.mark.parametrize("text", ISO_TEXT)
+# Forms beside ISO 8601 that arrow takes.
+NEIGHBOUR_TEXT = [
+    # a year, or a year and month, followed by a time
+    "2020-11T23:00", "2020T10", "2020 10:00", "2020-11 23:00:05.5Z", "2020/11T23", "2020.11 2300+01",
+    # months and days of one digit, "/" and "." for "-"
+    "2020-1-2", "2020-01-2", "2020-1-2T03:04:05", "2020/01/02T03:04:05", "2020.01.02", "2020/1/2 03:04",
+    "2020.1.02T03Z",
+    # week dates mixing basic and extended form, or ending in "-"; weeks and
+    # days of the year that count on past the year's end
+    "2020-W013", "2020W01-3", "2020-W01-", "2020W01-T10", "2020-W00", "2020-W001", "2021-W53", "2021-W53-7",
+    "2021-366", "2021366T24:00",
+    # offsets: "+HH:", minutes past 59
+    "2020-01-02T03:04:05+01:", "2020-01-02T03:04:05+01:60", "2020-01-02T03:04:05+00:99", "2020-01-02T03:04:05+0160",
+    "2020-01-02T03:04:05-23:59", "2020-01-02T03+01:",
+    # one punctuation mark fencing the text, one line feed ending it
+    "(2020-01-02)", "2020.", "2020-01:", "[2020-W01-2]", "'2020-01-02T03:04:05Z'", "2020-01-02T03:04:05+01:00;",
+    "<2020-01-02 03:04", "2020-01-02\n", "2020-01-02T03:04:05Z\n", "(2020-01-02T03:04Z)\n",
+    # digits of another script
+    "\u0662020-01-02", "2020-01-02T03:04:05.123456\u0661", "\u0662\u0660\u0662\u0660-W01",
+]
+
+
+@pytest.mark.parametrize("text", ISO_TEXT + NEIGHBOUR_TEXT)
 def test_iso_text_converts_as_arrow_converts(text):
     assert_same_datetime(to_datetime(text), arrow.get(text).datetime)
 
@@ -149,6 +171,10 @@ REFUSED_TEXT = [
     "2020-01-02T03:04:05+01:00:30", "2020-01-02T03:04:05\u221201:00",
     "2020-01-02T24:00:01", "2020-01-02T24:30", "2020-000",
     "1577934245", "1577934245.5", "-1", "0", "１２",
+    # beside the forms arrow takes beside ISO 8601 (below)
+    "2020-1", "2020/001", "2020-01/02", "2020-W1", "2020-W01-3-", "2020-W01-03", "2020-01-02T3:04",
+    "2020-01-02T03:04.", "2020-01-02T03:04:05+0100:", "2020-01-02T03:04:05+01:)", "((2020)", "2020))",
+    "2020-", "2020/01/02/", "2020-01-02T03:04:05Z..", "2020-01-02T03:04:05Z-", "x2020", "2020x",
 ]
 
 
@@ -182,49 +208,6 @@ def test_fields_out_of_range_fail_as_in_arrow(text):
         to_datetime(text)
     assert type(ours.value) is type(theirs.value)
     assert str(ours.value) == str(theirs.value)
-
-
-# --- forms beside ISO 8601 that arrow takes ------------------------------------
-
-NEIGHBOUR_TEXT = [
-    # a year, or a year and month, followed by a time
-    "2020-11T23:00", "2020T10", "2020 10:00", "2020-11 23:00:05.5Z", "2020/11T23", "2020.11 2300+01",
-    # months and days of one digit, "/" and "." for "-"
-    "2020-1-2", "2020-01-2", "2020-1-2T03:04:05", "2020/01/02T03:04:05", "2020.01.02", "2020/1/2 03:04",
-    "2020.1.02T03Z",
-    # week dates mixing basic and extended form, or ending in "-"; weeks and
-    # days of the year that count on past the year's end
-    "2020-W013", "2020W01-3", "2020-W01-", "2020W01-T10", "2020-W00", "2020-W001", "2021-W53", "2021-W53-7",
-    "2021-366", "2021366T24:00",
-    # offsets: "+HH:", minutes past 59
-    "2020-01-02T03:04:05+01:", "2020-01-02T03:04:05+01:60", "2020-01-02T03:04:05+00:99", "2020-01-02T03:04:05+0160",
-    "2020-01-02T03:04:05-23:59", "2020-01-02T03+01:",
-    # one punctuation mark fencing the text, one line feed ending it
-    "(2020-01-02)", "2020.", "2020-01:", "[2020-W01-2]", "'2020-01-02T03:04:05Z'", "2020-01-02T03:04:05+01:00;",
-    "<2020-01-02 03:04", "2020-01-02\n", "2020-01-02T03:04:05Z\n", "(2020-01-02T03:04Z)\n",
-    # digits of another script
-    "\u0662020-01-02", "2020-01-02T03:04:05.123456\u0661", "\u0662\u0660\u0662\u0660-W01",
-]
-
-
-@pytest.mark.parametrize("text", NEIGHBOUR_TEXT)
-def test_text_beside_iso_8601_converts_as_arrow_converts(text):
-    assert_same_datetime(to_datetime(text), arrow.get(text).datetime)
-
-
-NEIGHBOURS_REFUSED = [
-    "2020-1", "2020/001", "2020-01/02", "2020-W1", "2020-W01-3-", "2020-W01-03", "2020-01-02T3:04",
-    "2020-01-02T03:04.", "2020-01-02T03:04:05+0100:", "2020-01-02T03:04:05+01:)", "((2020)", "2020))",
-    "2020-", "2020/01/02/", "2020-01-02T03:04:05Z..", "2020-01-02T03:04:05Z-", "x2020", "2020x",
-]
-
-
-@pytest.mark.parametrize("text", NEIGHBOURS_REFUSED)
-def test_text_beside_those_forms_is_refused_as_arrow_refuses_it(text):
-    with pytest.raises(arrow.parser.ParserError):
-        arrow.get(text)
-    with pytest.raises(probe.ParserError):
-        to_datetime(text)
 
 
 @pytest.mark.parametrize("text", ["2020-01-02T03:04:05-24", "2020-01-02T03:04:05+2400", "2020-01-02T03:04:05+23:60",
@@ -508,11 +491,21 @@ STRUCT_TIMES = [
     past_32bit_time(struct_time(1901, 12, 13, 20, 45, 51)),
     past_32bit_time(struct_time(9999, 12, 31, 23, 59, 59)),
     struct_time(2020, 1, 1, 0, 0, 10 ** 15),  # read as microseconds, as arrow reads that timestamp
+    # fields given as floats: the float timestamp of arrow's arithmetic
+    struct_time(2020, 1, 1.5), struct_time(2020, 1, 1, 1.5), struct_time(2020, 1, 1, 0, 0, 0.25),
+    struct_time(2020, 1, 1, 0, 0, 2.5e15), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
+]
+
+# ISO week tuples whose week or weekday is a float count on by the whole days
+# of a timedelta, as arrow's arithmetic counts them.
+FLOAT_WEEKS = [
+    (2021, 1, 1.0), (2020, 1.0, 1), (2020, 1, 2.5), (2020, 1.5, 1), (2020, 1, 2.9999), (2020, 52.999999999, 7),
+    (2020, 1.9999999999, 1), (9999, 52, 5.5), (1, 1, 1.0), (2020, 53.0, 7.0),
 ]
 
 
-@pytest.mark.parametrize("value", STRUCT_TIMES, ids=repr)
-def test_struct_times_convert_as_arrow_converts(value):
+@pytest.mark.parametrize("value", STRUCT_TIMES + FLOAT_WEEKS, ids=repr)
+def test_struct_times_and_float_weeks_convert_as_arrow_converts(value):
     ours = to_datetime(value)
     assert ours.tzinfo is UTC
     assert_same_datetime(ours, arrow.get(value).datetime)
@@ -574,23 +567,6 @@ REFUSED_FORMS = [
 @pytest.mark.parametrize("value", REFUSED_FORMS, ids=repr)
 def test_forms_arrow_refuses_fail_with_its_error(value):
     assert_fails_as_arrow_fails(value)
-
-
-# Weeks, weekdays and struct_time fields given as floats count as arrow's
-# arithmetic counts them (the whole days of a timedelta, a float timestamp).
-FLOAT_FIELDS = [
-    (2021, 1, 1.0), (2020, 1.0, 1), (2020, 1, 2.5), (2020, 1.5, 1), (2020, 1, 2.9999), (2020, 52.999999999, 7),
-    (2020, 1.9999999999, 1), (9999, 52, 5.5), (1, 1, 1.0), (2020, 53.0, 7.0),
-    struct_time(2020, 1, 1.5), struct_time(2020, 1, 1, 1.5), struct_time(2020, 1, 1, 0, 0, 0.25),
-    struct_time(2020, 1, 1, 0, 0, 2.5e15), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
-]
-
-
-@pytest.mark.parametrize("value", FLOAT_FIELDS, ids=repr)
-def test_float_fields_convert_as_arrow_converts(value):
-    ours = to_datetime(value)
-    assert ours.tzinfo is UTC
-    assert_same_datetime(ours, arrow.get(value).datetime)
 
 
 @pytest.mark.parametrize("value", [
