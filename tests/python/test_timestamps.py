@@ -493,7 +493,7 @@ STRUCT_TIMES = [
     struct_time(2020, 1, 1, 0, 0, 10 ** 15),  # read as microseconds, as arrow reads that timestamp
     # fields given as floats: the float timestamp of arrow's arithmetic
     struct_time(2020, 1, 1.5), struct_time(2020, 1, 1, 1.5), struct_time(2020, 1, 1, 0, 0, 0.25),
-    struct_time(2020, 1, 1, 0, 0, 2.5e15), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
+    past_32bit_time(struct_time(2020, 1, 1, 0, 0, 2.5e15)), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
 ]
 
 # ISO week tuples whose week or weekday is a float count on by the whole days
