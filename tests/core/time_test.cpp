@@ -365,21 +365,23 @@ TEST(StampText, TheCommonLayoutReadsAsTheOtherForms) {
     const auto b = read_date_time(basic, TextForm::Stamp, &why_b);
     ASSERT_EQ(a.has_value(), b.has_value()) << layout;
     EXPECT_EQ(why_a, why_b) << layout;
-    if (a)
+    if (a) {
       EXPECT_EQ(std::tie(a->local.date.year, a->local.date.month, a->local.date.day, a->local.hour,
                          a->local.minute, a->local.second, a->next_day),
                 std::tie(b->local.date.year, b->local.date.month, b->local.date.day, b->local.hour,
                          b->local.minute, b->local.second, b->next_day))
           << layout;
+    }
     const auto f = read_date_time(layout, TextForm::RecordField);
     const auto g = read_date_time(loose, TextForm::RecordField);
     ASSERT_EQ(f.has_value(), g.has_value()) << layout;
-    if (f)
+    if (f) {
       EXPECT_EQ(std::tie(f->local.date.year, f->local.date.month, f->local.date.day, f->local.hour,
                          f->local.minute, f->local.second),
                 std::tie(g->local.date.year, g->local.date.month, g->local.date.day, g->local.hour,
                          g->local.minute, g->local.second))
           << layout;
+    }
   }
 }
 
