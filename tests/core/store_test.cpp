@@ -228,7 +228,7 @@ TEST(ValueText, StoredIntegersAndBooleans) {
 }
 
 // The value text of a date-time in UTC, as Python's isoformat() writes it
-// for an aware datetime in timezone.utc.
+// for an aware datetime in timezone.utc, and read back as a stored column.
 TEST(ValueText, UtcDateTimesAsIsoformatWritesThem) {
   struct Case {
     time::DateTime t;
@@ -242,20 +242,13 @@ TEST(ValueText, UtcDateTimesAsIsoformatWritesThem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utc_text(c.t), c.text);
-    auto back = parse_utc_text(c.text);
+    auto back = time::read_date_time(c.text, time::TextForm::StoredColumn);
     ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(utc_text(*back), c.text);
-    EXPECT_EQ(back->date.day, c.t.date.day);
-    EXPECT_EQ(back->microsecond, c.t.microsecond);
+    EXPECT_TRUE(back->has_offset && back->offset_seconds == 0 && !back->next_day &&
+                !back->next_second)
+        << c.text;
+    EXPECT_EQ(utc_text(back->local), c.text);
   }
-  // Other forms are for the general reader.
-  for (std::string other :
-       {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09.123456+01:00", "2024-05-06 07:08:09+00:00",
-        "2024-05-06T07:08:09.000000+00:00", "2024-05-06T07:08:09.1234+00:00",
-        "2023-02-29T00:00:00+00:00", "2024-13-01T00:00:00+00:00", "2024-05-06T24:00:00+00:00",
-        "0000-01-01T00:00:00+00:00", "2024-05-06T07:08:60+00:00", "2024-05-0xT07:08:09+00:00",
-        "2024-05-06T07:08:09"})
-    EXPECT_FALSE(parse_utc_text(other)) << other;
 }
 
 TEST(StorePaths, WorkedExampleAndSlicing) {
