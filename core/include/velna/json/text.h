@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "velna/hex.h"
+
 namespace velna::json {
 
 // Nesting deeper than this fails, whatever else allows it, so that a deep
@@ -35,7 +37,6 @@ inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
 // ---- writing ----------------------------------------------------------------
 
 namespace detail {
-inline constexpr char kHex[] = "0123456789abcdef";
 
 // kEscape[c] for c < 0x80: 0 when c is written as itself, the letter of its
 // short escape, or 'u' for a \u00XX escape.
@@ -104,10 +105,9 @@ class Writer {
   }
 
   void escape_unit(std::uint32_t c) {
-    using detail::kHex;
-    const char e[6] = {
-        '\\',         'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-        kHex[c & 0xf]};
+    const char* d = hex::kLower;
+    const char e[6] = {'\\',      'u', d[(c >> 12) & 0xf], d[(c >> 8) & 0xf], d[(c >> 4) & 0xf],
+                       d[c & 0xf]};
     out_.append(e, 6);
   }
 
@@ -401,17 +401,8 @@ class Parser {
     if (i > n_ || n_ - i < 4) return false;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint32_t c = s_[i + k];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const unsigned d = hex::value(s_[i + k]);
+      if (d == hex::kNone) return false;
       v = (v << 4) | d;
     }
     out = v;
