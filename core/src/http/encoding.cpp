@@ -79,7 +79,7 @@ ParsedUrl parse_url(std::string_view url) {
   if (!has_scheme)
     throw InvalidUrl("Invalid URL " + quoted() +
                      ": No scheme supplied. Perhaps you meant https://" + mask_url(url) + "?");
-  for (char c : url.substr(0, colon)) p.scheme += static_cast<char>(std::tolower(c));
+  p.scheme = lower_ascii(url.substr(0, colon));
   if (p.scheme != "http" && p.scheme != "https")
     throw InvalidUrl("No connection adapters were found for " + quoted());
   std::string_view rest = url.substr(colon + 1);
@@ -137,9 +137,7 @@ std::string origin(std::string_view url) {
   if (auto colon = hostport.find(':', after); colon != std::string_view::npos) {
     if (colon + 1 < hostport.size()) port = std::string(hostport.substr(colon + 1));
   }
-  std::string host;
-  for (char c : p.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return p.scheme + "://" + host + ":" + port;
+  return p.scheme + "://" + lower_ascii(p.host) + ":" + port;
 }
 
 }  // namespace
