@@ -1,5 +1,7 @@
 #include "velna_py.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -340,8 +342,48 @@ std::uint64_t positive_limit(pyb::handle value, const char* name) {
   return v;
 }
 
+void set_error(pyb::handle type, std::string_view message) {
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (!text) return;  // the decoding error stands instead
+  PyErr_SetObject(type.ptr(), text);
+  Py_DECREF(text);
+}
+
+void set_formatted(pyb::handle type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type.ptr(), format, args);
+  va_end(args);
+}
+
 void raise_error(pyb::handle type, std::string_view message) {
-  PyErr_SetObject(type.ptr(), pyb::str(message.data(), message.size()).ptr());
+  set_error(type, message);
+  throw pyb::error_already_set();
+}
+
+void raise_formatted(pyb::handle type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type.ptr(), format, args);
+  va_end(args);
+  throw pyb::error_already_set();
+}
+
+void raise_key_error(pyb::handle key) {
+  pyb::object args = steal(PyTuple_Pack(1, key.ptr()));
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw pyb::error_already_set();
+}
+
+void raise_exception(pyb::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw pyb::error_already_set();
+}
+
+void raise_os_error(int code) {
+  errno = code;
+  PyErr_SetFromErrno(PyExc_OSError);
   throw pyb::error_already_set();
 }
 
