@@ -1,14 +1,14 @@
 // Hexadecimal digits and the texts built from them, each form against a
-// reader of the C++ library or a regular expression of its grammar, over
+// reader of the C library or a regular expression of its grammar, over
 // every character and over generated texts.
 #include "velna/hex.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
-#include <charconv>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <regex>
 #include <string>
@@ -21,12 +21,13 @@ namespace {
 namespace hex = velna::hex;
 using namespace std::string_literals;
 
-// digit_of is the value std::from_chars gives the one character |c| in base
+// digit_of is the value std::strtol gives the one character |c| in base
 // 16, or -1.
 int digit_of(char c) {
-  int v = -1;
-  const auto r = std::from_chars(&c, &c + 1, v, 16);
-  return r.ec == std::errc() && r.ptr == &c + 1 ? v : -1;
+  const char text[2] = {c, '\0'};
+  char* end = nullptr;
+  const long v = std::strtol(text, &end, 16);
+  return c != '\0' && end == text + 1 ? static_cast<int>(v) : -1;
 }
 
 // random_text is |n| characters drawn from |alphabet|.
@@ -85,7 +86,7 @@ TEST(Hex, BytesWriteAndReadBackAsPrintfWritesThem) {
   }
 }
 
-// decode8 in both its forms, against from_chars a pair at a time, over eight
+// decode8 in both its forms, against strtol a character at a time, over eight
 // characters that are digits or their neighbours in the character set.
 TEST(Hex, EightDigitsReadAlikeInEitherFormAsPairsRead) {
   std::mt19937 rng(8);
@@ -101,19 +102,18 @@ TEST(Hex, EightDigitsReadAlikeInEitherFormAsPairsRead) {
       ok = ok && hi >= 0 && lo >= 0;
       expected[n] = static_cast<std::uint8_t>(hi << 4 | lo);
     }
-    std::uint8_t portable[4];
+    std::uint8_t portable[4] = {};
     ASSERT_EQ(hex::decode8<std::endian::big>(text.data(), portable), ok) << text;
-    if (ok)
-      ASSERT_EQ(std::vector<std::uint8_t>(portable, portable + 4),
-                std::vector<std::uint8_t>(expected, expected + 4))
-          << text;
+    const std::vector<std::uint8_t> want(expected, expected + 4);
+    if (ok) {
+      ASSERT_EQ(std::vector<std::uint8_t>(portable, portable + 4), want) << text;
+    }
     if constexpr (std::endian::native == std::endian::little) {
-      std::uint8_t word[4];
+      std::uint8_t word[4] = {};
       ASSERT_EQ(hex::decode8<std::endian::little>(text.data(), word), ok) << text;
-      if (ok)
-        ASSERT_EQ(std::vector<std::uint8_t>(word, word + 4),
-                  std::vector<std::uint8_t>(expected, expected + 4))
-            << text;
+      if (ok) {
+        ASSERT_EQ(std::vector<std::uint8_t>(word, word + 4), want) << text;
+      }
     }
   }
 }
