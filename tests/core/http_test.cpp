@@ -345,25 +345,34 @@ TEST(HttpEncoding, BasicCredentials) {
   EXPECT_EQ(http::base64(velna::as_bytes("foob")), "Zm9vYg==");
 }
 
+// Failing is how with_retry runs under |policy| when every attempt fails:
+// the attempts made and the waits slept between them.
+struct Failing {
+  int attempts = 0;
+  std::vector<long long> waits;
+
+  explicit Failing(const http::RetryPolicy& policy) {
+    EXPECT_THROW(http::with_retry(
+                     policy,
+                     [&]() -> int {
+                       ++attempts;
+                       throw std::runtime_error("busy");
+                     },
+                     [](std::exception_ptr) { return true; },
+                     [&](std::chrono::milliseconds w) { waits.push_back(w.count()); }),
+                 std::runtime_error);
+  }
+};
+
 TEST(HttpRetry, WaitsGrowAndStopAtTheLastAttempt) {
   http::RetryPolicy policy;
-  std::vector<long long> waits;
-  int attempts = 0;
-  EXPECT_THROW(http::with_retry(
-                   policy,
-                   [&]() -> int {
-                     ++attempts;
-                     throw std::runtime_error("busy");
-                   },
-                   [](std::exception_ptr) { return true; },
-                   [&](std::chrono::milliseconds w) { waits.push_back(w.count()); }),
-               std::runtime_error);
-  EXPECT_EQ(attempts, 10);
-  EXPECT_EQ(waits,
+  const Failing failing(policy);
+  EXPECT_EQ(failing.attempts, 10);
+  EXPECT_EQ(failing.waits,
             (std::vector<long long>{2000, 4000, 8000, 10000, 10000, 10000, 10000, 10000, 10000}));
 
-  attempts = 0;
-  waits.clear();
+  int attempts = 0;
+  std::vector<long long> waits;
   int result = http::with_retry(
       policy, [&] { return ++attempts < 3 ? throw std::runtime_error("busy"), 0 : attempts; },
       [](std::exception_ptr) { return true; },
@@ -413,20 +422,11 @@ TEST(HttpRetry, EveryWaitIsTheDoubledMultiplierUpToItsCap) {
     }
     // The waits that with_retry sleeps are those, one after each failed
     // attempt but the last.
-    std::vector<std::int64_t> waits;
-    int attempts = 0;
-    EXPECT_THROW(http::with_retry(
-                     policy,
-                     [&]() -> int {
-                       ++attempts;
-                       throw std::runtime_error("busy");
-                     },
-                     [](std::exception_ptr) { return true; },
-                     [&](std::chrono::milliseconds w) { waits.push_back(w.count()); }),
-                 std::runtime_error);
-    ASSERT_EQ(attempts, 200);
-    ASSERT_EQ(waits.size(), 199u);
-    for (std::uint32_t n = 1; n < 200; ++n) ASSERT_EQ(waits[n - 1], policy.wait_after(n).count());
+    const Failing failing(policy);
+    ASSERT_EQ(failing.attempts, 200);
+    ASSERT_EQ(failing.waits.size(), 199u);
+    for (std::uint32_t n = 1; n < 200; ++n)
+      ASSERT_EQ(failing.waits[n - 1], policy.wait_after(n).count());
   }
 }
 
