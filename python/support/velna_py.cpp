@@ -67,7 +67,8 @@ PyObject* error_class(const char* module, const char* name) {
   return error_type(module, name).ptr();  // the module holds it
 }
 
-void set_error(const char* module, const char* name, const char* message) {
+// set_class_error sets the error of the class |name| of |module|.
+void set_class_error(const char* module, const char* name, const char* message) {
   PyErr_SetString(error_class(module, name), message);
 }
 
@@ -100,23 +101,23 @@ void translate_core_error(std::exception_ptr p) {
   } catch (const AssertionFailure& e) {
     PyErr_SetString(PyExc_AssertionError, e.what());
   } catch (const InvalidSignature& e) {
-    set_error("velna._cryptolib", "InvalidSignature", e.what());
+    set_class_error("velna._cryptolib", "InvalidSignature", e.what());
   } catch (const DecryptionError& e) {
-    set_error("velna.crypto.aes", "DecryptionError", e.what());
+    set_class_error("velna.crypto.aes", "DecryptionError", e.what());
   } catch (const ParseError& e) {
-    set_error("velna._cryptolib", "ParseError", e.what());
+    set_class_error("velna._cryptolib", "ParseError", e.what());
   } catch (const BuildError& e) {
-    set_error("velna._cryptolib", "BuildError", e.what());
+    set_class_error("velna._cryptolib", "BuildError", e.what());
   } catch (const AlreadyFinalized& e) {
-    set_error("velna._cryptolib", "AlreadyFinalized", e.what());
+    set_class_error("velna._cryptolib", "AlreadyFinalized", e.what());
   } catch (const UnsupportedAlgorithm& e) {
-    set_error("velna._cryptolib", "UnsupportedAlgorithm", e.what());
+    set_class_error("velna._cryptolib", "UnsupportedAlgorithm", e.what());
   } catch (const OsError& e) {
     set_os_error(e);
   } catch (const store::IntegrityError& e) {
-    set_error("velna.providers.zov.database", "IntegrityError", e.what());
+    set_class_error("velna.providers.zov.database", "IntegrityError", e.what());
   } catch (const store::DatabaseError& e) {
-    set_error("velna.providers.zov.database", "OperationalError", e.what());
+    set_class_error("velna.providers.zov.database", "OperationalError", e.what());
   } catch (const Error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
