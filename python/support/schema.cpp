@@ -389,8 +389,7 @@ pyb::object load(pyb::object self, pyb::object data, pyb::object many_arg,
                                              "fields"_a = c.fields, "data"_a = data);
     self.attr("handle_error")(exc, data);
     if (truthy(self.attr("strict"))) {
-      PyErr_SetObject(shared().error, exc.ptr());
-      throw pyb::error_already_set();
+      raise_exception(exc);
     }
   }
   return borrow(result_type())(result, errors);

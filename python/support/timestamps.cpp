@@ -52,12 +52,8 @@ pyb::object make_datetime(int y, int mo, int d, int h, int mi, int s, int us, Py
 [[noreturn]] void parse_failure(PyObject* text, const std::string& why = {}) {
   PyObject* cls = parser_error().ptr();
   if (!cls) raise();
-  if (why.empty()) {
-    PyErr_Format(cls, "Could not match input %R to any ISO 8601 format.", text);
-  } else {
-    PyErr_SetString(cls, why.c_str());
-  }
-  raise();
+  if (why.empty()) raise_formatted(cls, "Could not match input %R to any ISO 8601 format.", text);
+  raise_error(cls, why);
 }
 
 pyb::object add(const pyb::object& dt, int days, int seconds) {
@@ -89,10 +85,9 @@ pyb::object datetime_of(const velna::time::DateTimeText& t) {
   pyb::object dt = make_datetime(static_cast<int>(f.date.year), f.date.month, f.date.day, f.hour,
                                  f.minute, f.second, f.microsecond, tz ? tz : utc());
   if (!tz) {
-    PyErr_SetString(PyExc_ValueError,
-                    "offset must be a timedelta strictly between -timedelta(hours=24) and "
-                    "timedelta(hours=24).");
-    raise();
+    raise_error(PyExc_ValueError,
+                "offset must be a timedelta strictly between -timedelta(hours=24) and "
+                "timedelta(hours=24).");
   }
   if (t.next_day) dt = add(dt, 1, 0);
   if (t.next_second) dt = add(dt, 0, 1);
@@ -134,19 +129,14 @@ pyb::object from_timestamp(double ts) {
       break;
     case velna::time::StampError::TooLarge: {
       pyb::object f = steal(PyFloat_FromDouble(ts));
-      PyErr_Format(PyExc_ValueError, "The specified timestamp %R is too large.", f.ptr());
-      raise();
+      raise_formatted(PyExc_ValueError, "The specified timestamp %R is too large.", f.ptr());
     }
     case velna::time::StampError::NotANumber:
-      PyErr_SetString(PyExc_ValueError, "Invalid value NaN (not a number)");
-      raise();
+      raise_error(PyExc_ValueError, "Invalid value NaN (not a number)");
     case velna::time::StampError::OutOfRange:
-      PyErr_SetString(PyExc_OverflowError, "timestamp out of range for platform time_t");
-      raise();
+      raise_error(PyExc_OverflowError, "timestamp out of range for platform time_t");
     case velna::time::StampError::YearOverflow:
-      errno = EOVERFLOW;
-      PyErr_SetFromErrno(PyExc_OSError);
-      raise();
+      raise_os_error(EOVERFLOW);
   }
   const velna::time::DateTime& f = s.utc;
   return make_datetime(static_cast<int>(f.date.year), f.date.month, f.date.day, f.hour, f.minute,
@@ -268,12 +258,10 @@ pyb::object from_iso_calendar(PyObject* v) {
   pyb::object week = steal(PySequence_GetItem(v, 1));
   pyb::object day = steal(PySequence_GetItem(v, 2));
   if (!in_range(week.ptr(), 1, 53)) {
-    PyErr_SetString(PyExc_ValueError, "ISO Calendar week value must be between 1-53.");
-    raise();
+    raise_error(PyExc_ValueError, "ISO Calendar week value must be between 1-53.");
   }
   if (!in_range(day.ptr(), 1, 7)) {
-    PyErr_SetString(PyExc_ValueError, "ISO Calendar day value must be between 1-7");
-    raise();
+    raise_error(PyExc_ValueError, "ISO Calendar day value must be between 1-7");
   }
   pyb::object year = steal(PySequence_GetItem(v, 0));
   pyb::object january = steal(PyLong_FromLong(1));
@@ -384,8 +372,7 @@ pybind11::object to_datetime(pybind11::handle value) {
   ensure_datetime_api();
   PyObject* v = value.ptr();
   if (v == Py_None) {
-    PyErr_SetString(PyExc_TypeError, "Cannot parse argument of type None.");
-    raise();
+    raise_error(PyExc_TypeError, "Cannot parse argument of type None.");
   }
   if (PyDateTime_Check(v)) {
     auto* dt = reinterpret_cast<PyDateTime_DateTime*>(v);
@@ -416,9 +403,8 @@ pybind11::object to_datetime(pybind11::handle value) {
   if (is_struct_time < 0) raise();
   if (is_struct_time) return from_struct_time(v);
   if (PyTuple_Check(v) && PyTuple_GET_SIZE(v) == 3) return from_iso_calendar(v);
-  PyErr_Format(PyExc_TypeError, "Cannot parse single argument of type %R.",
-               reinterpret_cast<PyObject*>(Py_TYPE(v)));
-  raise();
+  raise_formatted(PyExc_TypeError, "Cannot parse single argument of type %R.",
+                  reinterpret_cast<PyObject*>(Py_TYPE(v)));
 }
 
 }  // namespace velna::py::time

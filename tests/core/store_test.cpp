@@ -14,6 +14,7 @@
 #include "test_support.h"
 #include "velna/crypto/digest.h"
 #include "velna/error.h"
+#include "velna/hex.h"
 #include "velna/store/cipher.h"
 #include "velna/store/migrations.h"
 #include "velna/store/paths.h"
@@ -208,9 +209,9 @@ TEST(ValueText, IntegersAndHex) {
   EXPECT_EQ(parse_integer("9223372036854775807"), INT64_MAX);
   for (std::string bad : {"", "-", "1.5", "True", " 1", "9223372036854775808"})
     EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
-  EXPECT_EQ(parse_hex("00ffAb"), (std::vector<std::uint8_t>{0, 0xff, 0xab}));
-  EXPECT_FALSE(parse_hex("abc").has_value());
-  EXPECT_FALSE(parse_hex("zz").has_value());
+  EXPECT_EQ(velna::hex::decode("00ffAb"), (std::vector<std::uint8_t>{0, 0xff, 0xab}));
+  EXPECT_FALSE(velna::hex::decode("abc").has_value());
+  EXPECT_FALSE(velna::hex::decode("zz").has_value());
 }
 
 // What integer and boolean columns hold, old rows' literals included.

@@ -38,12 +38,7 @@ Headers session_headers(const Options& options) {
   return h;
 }
 
-std::string method_name(std::string_view method) {
-  std::string out(method);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string method_name(std::string_view method) { return upper_ascii(method); }
 
 BodyKind body_kind(bool has_data, bool data_is_items, bool has_json) {
   if (has_data) return data_is_items ? BodyKind::Form : BodyKind::Data;

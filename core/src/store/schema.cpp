@@ -243,23 +243,6 @@ std::optional<std::int64_t> parse_stored_integer(std::string_view text) {
 std::string_view boolean_text(bool value) { return value ? "true" : "false"; }
 bool parse_boolean(std::string_view text) { return text == boolean_text(true); }
 
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text) {
-  if (text.size() % 2) return std::nullopt;
-  std::vector<std::uint8_t> out(text.size() / 2);
-  auto nib = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = nib(text[2 * i]), lo = nib(text[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<std::uint8_t>(hi << 4 | lo);
-  }
-  return out;
-}
-
 namespace {
 
 void put_digits(char* out, std::int64_t v, int width) {

@@ -67,7 +67,7 @@ struct HeaderDict {
   }
   pyb::object get(pyb::handle key) {
     auto* f = fields.find(name_of(key));
-    if (!f) throw pyb::key_error(pyb::repr(key).cast<std::string>());
+    if (!f) vp::raise_error(PyExc_KeyError, pyb::repr(key).cast<std::string>());
     return f->value.value;
   }
   void update(pyb::handle other);
@@ -424,7 +424,7 @@ void bind_CaseInsensitiveDict(pyb::module_& m) {
       .def("__delitem__",
            [](HeaderDict& d, pyb::object k) {
              if (!d.fields.erase(HeaderDict::name_of(k)))
-               throw pyb::key_error(pyb::repr(k).cast<std::string>());
+               vp::raise_error(PyExc_KeyError, pyb::repr(k).cast<std::string>());
            })
       .def(
           "__contains__",

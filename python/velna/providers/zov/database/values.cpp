@@ -7,6 +7,7 @@
 #include "plain_class.h"
 #include "timestamps.h"
 #include "uuids.h"
+#include "velna/hex.h"
 
 namespace velna {
 namespace zov_database {
@@ -136,7 +137,7 @@ pyb::object from_cell(const store::Column& c, const Cell& cell) {
       if (PyObject* id = vp::uuid_from_hex(s)) return vp::steal(id);
       return vp::borrow(names.uuid_class)(utf8_text(s));
     case ValueType::Binary:
-      if (auto b = store::parse_hex(s)) return vp::to_bytes(*b);
+      if (auto b = velna::hex::decode(s)) return vp::to_bytes(*b);
       return vp::borrow(names.unhexlify)(utf8_text(s));
     case ValueType::DateTime:
       return vp::time::from_text(s, velna::time::TextForm::StoredColumn);
