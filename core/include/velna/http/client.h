@@ -143,6 +143,14 @@ std::optional<std::string> status_error(long status, std::string_view reason, st
 // Client sends requests one at a time per connection. It is safe to share
 // between threads: each send takes an idle handle of the pool (or a new
 // one), so connections are reused by whichever request comes next.
+//
+// A client is also safe across fork(): the child never sends on a
+// connection that its parent opened, since both would read each other's
+// answers. At the fork the child forgets the pooled connections it
+// inherited: it closes its own copies of their sockets and nothing else,
+// sending nothing on them (no TLS close_notify, no shutdown), so the parent
+// goes on using them undisturbed; the child opens connections of its own
+// as it needs them.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -172,9 +180,14 @@ class Client {
   struct Handle;
 
  private:
+  friend class Forks;  // the clients of the process, for fork() (client.cpp)
+
   Response send_once(const Request& request, const Resize& resize, std::string& location);
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> handle);
+  // forget_inherited drops the pooled handles, in a child just made by
+  // fork(), with mutex_ held.
+  void forget_inherited();
 
   Options options_;
   // Counts the changes of the time-outs; a pooled handle is given them again
