@@ -1,6 +1,8 @@
 // The HTTP client as a process's life shapes it: a child made by fork()
 // never sends on its parent's connections, plain or TLS, and leaves them
-// undisturbed. Against servers on 127.0.0.1 run by the test itself.
+// undisturbed; a transfer whose stop check asks it to stop ends within
+// moments and leaves no connection behind. Against servers on 127.0.0.1 run
+// by the test itself.
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -212,6 +214,119 @@ TEST(HttpFork, AChildOpensItsOwnConnectionsAndLeavesItsParentsAlone) {
       }
     }
   }
+}
+
+// ---- stopping a transfer -------------------------------------------------
+
+// StopAfter is a stop check that answers true from |after| on, and records
+// when it was asked.
+struct StopAfter {
+  explicit StopAfter(std::chrono::milliseconds after) : stop_at(Clock::now() + after) {}
+  Clock::time_point stop_at;
+  std::vector<Clock::time_point> asked;
+
+  http::StopCheck check() {
+    return [this] {
+      asked.push_back(Clock::now());
+      return asked.back() >= stop_at;
+    };
+  }
+  // Checks that the stop came soon after it was due (libcurl looks in at
+  // least once a second while nothing moves) and that the check was never
+  // asked twice within the interval.
+  void expect_prompt(Clock::time_point stopped) const {
+    EXPECT_FALSE(asked.empty());
+    EXPECT_LT(stopped - stop_at, 1500ms);
+    for (std::size_t i = 1; i < asked.size(); ++i)
+      EXPECT_GE(asked[i] - asked[i - 1], http::kStopCheckInterval - 5ms) << "check " << i;
+  }
+};
+
+// A listener that never reads: an upload to it stalls once the socket
+// buffers are full.
+struct Deaf {
+  Deaf() {
+    fd = bound_socket(port);
+    ::listen(fd, 4);
+  }
+  ~Deaf() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(HttpStop, APooledRequestStopsWhenAskedAndItsConnectionGoes) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds delay, drip;
+  };
+  const std::string body(200, 'x');
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (const Case& c : {Case{"answered late", 2500ms, {}}, Case{"a slow body", {}, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    http::Client client;
+    ASSERT_EQ(client.send({"GET", server.url("/first"), {}, {}}).status, 200);
+    server.script(answer, c.delay, c.drip);
+    StopAfter stop(400ms);
+    http::Request slow{"GET", server.url("/slow"), {}, {}};
+    slow.stop = stop.check();
+    EXPECT_THROW(client.send(slow), http::Interrupted);
+    stop.expect_prompt(Clock::now());
+
+    // The next request does not meet the rest of the stopped answer: it
+    // goes on a new connection. A quick one never asks its check.
+    StopAfter quick(0ms);
+    http::Request next{"GET", server.url("/next"), {}, {}};
+    next.stop = quick.check();
+    http::Response r = client.send(next);
+    EXPECT_EQ(std::string(r.body.begin(), r.body.end()), "ok");
+    EXPECT_EQ(server.connections(), 2);
+    EXPECT_TRUE(quick.asked.empty());
+  }
+}
+
+TEST(HttpStop, AStorageTransferStopsWhenAsked) {
+  TestServer server;
+  server.script("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'x'), {},
+                300ms);
+  Deaf deaf;
+  const std::string deaf_url = "http://127.0.0.1:" + std::to_string(deaf.port) + "/object";
+  const std::string upload(64 << 20, 'u');
+  struct Case {
+    const char* name;
+    storage::Request request;
+  };
+  Case cases[2] = {{"a slow download", {}}, {"an upload nobody reads", {}}};
+  cases[0].request.url = server.url("/object");
+  cases[1].request.method = "PUT";
+  cases[1].request.url = deaf_url;
+  cases[1].request.body = velna::as_bytes(upload);
+  cases[1].request.has_body = true;
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StopAfter stop(400ms);
+    c.request.stop = stop.check();
+    velna::Bytes body;
+    auto resize = [&body](std::size_t n, bool) {
+      body.resize(n);
+      return body.data();
+    };
+    EXPECT_THROW(storage::send(c.request, resize), http::Interrupted);
+    stop.expect_prompt(Clock::now());
+  }
+
+  // What the check throws stops the transfer and reaches the caller.
+  storage::Request failing;
+  failing.url = deaf_url;
+  failing.stop = []() -> bool { throw std::runtime_error("the check failed"); };
+  velna::Bytes body;
+  EXPECT_THROW(storage::send(failing,
+                             [&body](std::size_t n, bool) {
+                               body.resize(n);
+                               return body.data();
+                             }),
+               std::runtime_error);
 }
 
 }  // namespace

@@ -313,6 +313,8 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
   Response response;
   internal::Receiving receiving(resize, BodyLength(method, limit));
+  internal::StopWatch stop(request.stop);
+  stop.watch(e);
   internal::setopt(e, CURLOPT_URL, request.url.c_str());
   internal::setopt(e, CURLOPT_HTTPHEADER, headers.get());
   internal::setopt(e, CURLOPT_HEADERDATA, &receiving);
@@ -333,9 +335,12 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
 
   const CURLcode code = internal::curl().easy_perform(e);
-  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   internal::setopt(e, CURLOPT_HTTPHEADER, nullptr);
   internal::setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  // A stopped transfer leaves its connection half-read: the handle goes,
+  // and the connection with it, never back to the pool.
+  if (stop.stopped) stop.throw_if_stopped(method, request.url);
+  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   std::string message = internal::failure_text(code, h->error);
   long sent = 0;
   internal::getinfo(e, CURLINFO_REQUEST_SIZE, &sent);

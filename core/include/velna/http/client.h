@@ -52,6 +52,23 @@ class InvalidUrl : public RequestFailed {
   using RequestFailed::RequestFailed;
 };
 
+// Interrupted: the request's stop check (Request::stop) asked it to stop.
+// The transfer was abandoned where it stood and its connection closed. Not
+// a RequestFailed: nothing went wrong with the request itself.
+class Interrupted : public Error {
+ public:
+  using Error::Error;
+};
+
+// StopCheck answers whether a transfer under way is to stop now, for
+// instance because the user pressed Ctrl-C. A transfer asks it on the thread
+// that runs the transfer, first kStopCheckInterval after it starts and then
+// at most every kStopCheckInterval, also while nothing arrives (libcurl
+// looks in at least once a second then). An exception it throws stops the
+// transfer too and passes to the caller of send.
+using StopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kStopCheckInterval{100};
+
 // Connecting gives up after kConnectTimeout; a transfer that moves less than
 // one byte per second for kStallTimeout is abandoned, and so is a request
 // that lasts longer than kTotalTimeout in all, however it trickles. An
@@ -97,6 +114,9 @@ struct Request {
   // and port of |url|; a redirect elsewhere is returned as the answer, so
   // that no header goes to an address the caller did not name.
   bool follow_redirects = false;
+  // Asked while the request runs; when it answers true, send throws
+  // Interrupted. None: the request runs until it ends or times out.
+  StopCheck stop = nullptr;
 };
 
 inline constexpr int kMaxRedirects = 10;
@@ -161,8 +181,9 @@ class Client {
   // send makes one request and returns the answer, whatever its status.
   // Throws InvalidArgument for a header that check_field refuses,
   // InvalidUrl, ConnectionFailed (also for an answer shorter than it
-  // announced), TimedOut, or RequestFailed (also for an answer whose length
-  // is no length, or passes max_answer_size; see limits.h).
+  // announced), TimedOut, RequestFailed (also for an answer whose length
+  // is no length, or passes max_answer_size; see limits.h), or Interrupted
+  // when the request's stop check asked it to stop.
   Response send(const Request& request);
   // The same, with the body written where |resize| says (the response's
   // own body stays empty): so that it lands in the object that holds it
