@@ -194,6 +194,7 @@ TEST(HttpFork, AChildOpensItsOwnConnectionsAndLeavesItsParentsAlone) {
     // Three rounds: each child sends while its parent sends on the connection
     // it had before, then drops its own pool and exits as a program would.
     for (int round = 1; round <= 3; ++round) {
+      std::fflush(nullptr);  // the child writes nothing of the parent's
       const pid_t child = fork();
       ASSERT_GE(child, 0);
       if (child == 0) {
