@@ -1,6 +1,11 @@
 #include "velna/http/client.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -67,16 +72,113 @@ std::optional<std::string> status_error(long status, std::string_view reason,
 }
 
 struct Client::Handle {
+  // The sockets of the handle's connections, which it opens and closes
+  // through on_open_socket and on_close_socket. Declared before |easy|, so
+  // that they are still known while libcurl closes them at its cleanup.
+  std::vector<curl_socket_t> sockets;
   CurlEasy easy;
   char error[CURL_ERROR_SIZE] = {};
   // The generation of the client's time-outs that the handle was given
   // (none yet: 0), so that they are set again only after a change.
   std::uint64_t timeouts = 0;
+  // The process's fork generation when the handle was made (Forks).
+  std::uint64_t generation = 0;
+
+  // forget gives the handle up in a process that inherited it through
+  // fork(): the process's own copies of its sockets are closed, and libcurl
+  // never sees the handle again, so it sends nothing on the connections.
+  static void forget(std::unique_ptr<Handle> h) {
+    for (curl_socket_t fd : h->sockets) ::close(fd);
+    static_cast<void>(h.release());  // on purpose: the parent's pool, as copied
+  }
 };
 
-Client::Client(Options options) : options_(std::move(options)) {}
+// Forks keeps the clients of the process, so that a child made by fork()
+// forgets their pools at once, before any thread of it can send. Its
+// handlers hold every client's lock across the fork, so that the child
+// finds each pool whole, whatever other threads of the parent were doing.
+class Forks {
+ public:
+  static Forks& get() {
+    // Never destroyed: a fork during the process's exit still finds it.
+    static Forks* forks = new Forks();
+    return *forks;
+  }
+  void add(Client* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(c);
+  }
+  void remove(Client* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), c));
+  }
+  // generation counts the forks between the first process and this one.
+  std::uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
 
-Client::~Client() = default;
+ private:
+  Forks() { pthread_atfork(&prepare, &in_parent, &in_child); }
+
+  static void prepare() {
+    Forks& f = get();
+    f.mutex_.lock();
+    for (Client* c : f.clients_) c->mutex_.lock();
+  }
+  static void in_parent() {
+    Forks& f = get();
+    for (Client* c : f.clients_) c->mutex_.unlock();
+    f.mutex_.unlock();
+  }
+  // Only the thread that forked runs in the child, and it holds the locks.
+  static void in_child() {
+    Forks& f = get();
+    f.generation_.fetch_add(1, std::memory_order_relaxed);
+    for (Client* c : f.clients_) {
+      c->forget_inherited();
+      c->mutex_.unlock();
+    }
+    f.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<Client*> clients_;
+  std::atomic<std::uint64_t> generation_{0};
+};
+
+namespace {
+
+// The sockets of a pooled handle are opened and closed here, so that the
+// handle knows them; they are not inherited by programs that the process
+// executes.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* h = static_cast<Client::Handle*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  try {
+    h->sockets.push_back(fd);
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  auto* h = static_cast<Client::Handle*>(user);
+  auto at = std::find(h->sockets.begin(), h->sockets.end(), fd);
+  if (at != h->sockets.end()) h->sockets.erase(at);
+  return ::close(fd);
+}
+
+}  // namespace
+
+Client::Client(Options options) : options_(std::move(options)) { Forks::get().add(this); }
+
+Client::~Client() { Forks::get().remove(this); }
+
+void Client::forget_inherited() {
+  for (auto& h : idle_) Handle::forget(std::move(h));
+  idle_.clear();
+}
 
 void Client::set_timeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -111,8 +213,13 @@ std::unique_ptr<Client::Handle> Client::acquire() {
     }
   }
   auto h = std::make_unique<Handle>();
+  h->generation = Forks::get().generation();
   h->easy = make_easy();
   CURL* e = h->easy.get();
+  internal::setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  internal::setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(h.get()));
+  internal::setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  internal::setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(h.get()));
   internal::setopt(e, CURLOPT_NOSIGNAL, 1L);
   internal::setopt(e, CURLOPT_ERRORBUFFER, h->error);
   internal::setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -135,6 +242,9 @@ std::unique_ptr<Client::Handle> Client::acquire() {
 
 void Client::release(std::unique_ptr<Handle> handle) {
   constexpr std::size_t kMaxIdle = 4;
+  // A handle taken before a fork (by the thread that forked) belongs to
+  // the parent.
+  if (handle->generation != Forks::get().generation()) return Handle::forget(std::move(handle));
   std::lock_guard<std::mutex> lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
 }
@@ -198,6 +308,8 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
   Response response;
   internal::Receiving receiving(resize, BodyLength(method, limit));
+  internal::StopWatch stop(request.stop);
+  stop.watch(e);
   internal::setopt(e, CURLOPT_URL, request.url.c_str());
   internal::setopt(e, CURLOPT_HTTPHEADER, headers.get());
   internal::setopt(e, CURLOPT_HEADERDATA, &receiving);
@@ -218,9 +330,12 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
 
   const CURLcode code = internal::curl().easy_perform(e);
-  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   internal::setopt(e, CURLOPT_HTTPHEADER, nullptr);
   internal::setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  // A stopped transfer leaves its connection half-read: the handle goes,
+  // and the connection with it, never back to the pool.
+  if (stop.stopped) stop.throw_if_stopped(method, request.url);
+  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   std::string message = internal::failure_text(code, h->error);
   long sent = 0;
   internal::getinfo(e, CURLINFO_REQUEST_SIZE, &sent);

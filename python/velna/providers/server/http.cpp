@@ -350,12 +350,17 @@ pyb::object session_request(Session& s, pyb::object method, pyb::object url, pyb
   std::shared_ptr<http::Client> client = s.client;
   // The body is received straight into the bytes object of the answer.
   vp::http::BodyBuffer content;
+  // A signal (Ctrl-C) stops the request and raises its handler's error.
+  vp::http::SignalCheck signals;
+  req.stop = signals.hook();
   http::Response got;
   try {
     got = vp::run_without_gil([&] {
       return client->send(
           req, [&content](std::size_t n, bool whole) { return content.resize(n, whole); });
     });
+  } catch (const http::Interrupted&) {
+    signals.raise();
   } catch (const http::RequestFailed&) {
     errors.raise_current(prepared_obj);
   }
