@@ -1,6 +1,7 @@
 // Files of the hashed-path file store on real folders: whole replacement
-// under a file-size limit and under kill -9, modes whatever the umask, and
-// confinement below the store's root against symbolic links.
+// under a file-size limit and under kill -9, modes whatever the umask,
+// confinement below the store's root against symbolic links and paths the
+// system cannot take.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -303,6 +304,40 @@ TEST(StoreFiles, RemoveTellsWhetherTheFileWasThere) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
   os_error([&] { Place::reach(r, r + "/a", Folders::kExisting).remove(); }, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
+}
+
+TEST(StoreFiles, APathHoldingANulByteIsRefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  const std::string r = dir.path().string(), nul(1, '\0');
+  put(dir.path() / "keep", "kept");
+  fs::create_directory(dir.path() / "sub");
+  struct Case {
+    std::string root, target, shown;
+  } cases[] = {
+      {r, r + "/keep" + nul + ".txt", r + "/keep\\x00.txt"},
+      {r, r + "/sub/new" + nul + "/file", r + "/sub/new\\x00/file"},
+      {r + "/sub" + nul + "x", r + "/sub" + nul + "x/file", r + "/sub\\x00x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::function<void()>> ops{
+        [&] { Place::reach(c.root, c.target, Folders::kCreate).replace(as_bytes("new")); },
+        [&] { Place::reach(c.root, c.target, Folders::kExisting).remove(); }};
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      try {
+        ops[i]();
+        ADD_FAILURE() << "not refused: " << i;
+      } catch (const InvalidArgument& e) {
+        // The root is judged first, and then named alone.
+        std::string message = e.what();
+        EXPECT_TRUE(message.starts_with("Path " + c.shown)) << message;
+        EXPECT_TRUE(message.ends_with(" holds a NUL byte, which no file name can hold."))
+            << message;
+      }
+    }
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"keep", "sub"}));
+  EXPECT_EQ(slurp(dir.path() / "keep"), Bytes({'k', 'e', 'p', 't'}));
 }
 
 }  // namespace

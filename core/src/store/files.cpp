@@ -140,6 +140,13 @@ class Temporary {
 
 }  // namespace
 
+void check_os_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return;
+  std::string shown;
+  for (char c : path) shown += c ? std::string(1, c) : std::string("\\x00");
+  throw InvalidArgument("Path " + shown + " holds a NUL byte, which no file name can hold.");
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -153,6 +160,8 @@ Fd::~Fd() {
 }
 
 Place Place::reach(std::string_view root, std::string_view target, Folders folders) {
+  check_os_path(root);
+  check_os_path(target);
   std::vector<std::string> rest = below_root(root, target);
   Fd folder = open_folder(AT_FDCWD, std::string(root), true);
   struct stat root_st;

@@ -19,6 +19,11 @@ namespace velna::store {
 inline constexpr std::string_view kTemporaryPrefix = ".";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
 
+// check_os_path fails with InvalidArgument ("Path {path} holds a NUL byte,
+// which no file name can hold.", the NUL shown as \x00) when |path| holds
+// a NUL byte: the operating system would take the path as ending there.
+void check_os_path(std::string_view path);
+
 // Folders says whether reaching a place makes its missing folders.
 enum class Folders { kExisting, kCreate };
 
@@ -76,11 +81,12 @@ class Place {
   // own, none of which may be "..". A symbolic link among the folders below
   // |root| is followed only when the folder it leads to lies below |root|.
   // Fails with InvalidArgument ("Path {target} lies outside the ZOV at
-  // {root}.") when |target| leaves |root|, with OsError EISDIR when it is
-  // |root| itself, and with OsError for what the file system refuses (ENOENT
-  // for a missing folder with Folders::kExisting). With Folders::kCreate the
-  // missing folders are made, each for its owner only (0700), and nothing is
-  // made before the folder that holds it was found below |root|.
+  // {root}.") when |target| leaves |root|, or as check_os_path when either
+  // holds a NUL byte, with OsError EISDIR when it is |root| itself, and
+  // with OsError for what the file system refuses (ENOENT for a missing
+  // folder with Folders::kExisting). With Folders::kCreate the missing
+  // folders are made, each for its owner only (0700), and nothing is made
+  // before the folder that holds it was found below |root|.
   static Place reach(std::string_view root, std::string_view target, Folders folders);
 
   // path is |target| as reach was given it.

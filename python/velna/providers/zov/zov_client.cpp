@@ -94,11 +94,20 @@ pyb::object target(pyb::object self, pyb::object seed, pyb::object path) {
 }
 
 // reach opens the folder of |place| below the store's root: a place that
-// leaves the root, also through a symbolic link, is a ValueError.
+// leaves the root, also through a symbolic link, or that the operating
+// system cannot take as given (a NUL byte, text the file system's encoding
+// cannot write) is a ValueError.
 Place reach(pyb::object self, pyb::handle place, Folders folders) {
   std::string root = vp::fs_path(self.attr("root"));
   std::string path = vp::fs_path(place);
   return vp::run_without_gil([&] { return Place::reach(root, path, folders); });
+}
+
+// checked is |path| once the operating system can take it as given
+// (ValueError otherwise, as for reach).
+pyb::object checked(pyb::object path) {
+  velna::store::check_os_path(vp::fs_path(path));
+  return path;
 }
 
 // bind_paths adds what places files: the root, the places of seeds.
@@ -112,7 +121,7 @@ void bind_paths(pyb::object cls) {
         if (vp::truthy(sub_dir_seed))
           root = root.attr("joinpath")(self.attr("_hash_location")(sub_dir_seed, "depth"_a = 1));
         self.attr("root") = root;
-        make_dirs(root);
+        make_dirs(checked(root));
         root = root.attr("resolve")();
         self.attr("root") = root;
         vp::log_line(kLogger, Level::Info, "ZOV created at " + text_of(root));
@@ -123,7 +132,7 @@ void bind_paths(pyb::object cls) {
   vp::method(
       cls, "get_file_path",
       [](pyb::object self, pyb::object seed) -> pyb::object {
-        pyb::object root = self.attr("root");
+        pyb::object root = checked(self.attr("root"));
         if (!seed.is_none()) return root.attr("joinpath")(self.attr("_hash_location")(seed));
         pyb::object random = crypto().attr("random");
         const std::int64_t attempts = count_arg(self.attr("MAX_FILE_CREATION_ATTEMPTS"));
