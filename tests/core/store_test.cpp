@@ -1,6 +1,7 @@
 // The local store's core: column cipher, catalogue DDL, row cells, store
-// paths and migrations, on real SQLite files.
+// paths, migrations and connections, on real SQLite files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -431,6 +432,59 @@ TEST(Migrations, RefusesBrokenChainsAndUnknownRevisions) {
   } catch (const InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Can't locate revision identified by 'gone'");
   }
+}
+
+// What the busy sleeps of the test below saw.
+std::vector<std::int64_t> slept;
+Connection* waiter = nullptr;
+Connection* holder = nullptr;
+bool waiting_seen = true;
+
+void record_sleep(std::chrono::milliseconds time) {
+  slept.push_back(time.count());
+  waiting_seen = waiting_seen && waiter->waiting_for_lock();
+}
+
+void release_on_third_sleep(std::chrono::milliseconds time) {
+  record_sleep(time);
+  if (slept.size() == 3) holder->exec("COMMIT");
+}
+
+TEST(Connection, WaitsForAHeldLockThroughTheInstalledSleepUpToItsLimit) {
+  TempDir dir;
+  const std::string db = (dir.path() / "db").string();
+  Connection held = Connection::open(db, false), waiting = Connection::open(db, false);
+  held.exec("CREATE TABLE t (x INTEGER)");
+  held.exec("BEGIN IMMEDIATE");
+  holder = &held;
+  waiter = &waiting;
+  BusySleep before = set_busy_sleep(&record_sleep);
+  try {
+    waiting.exec("INSERT INTO t VALUES (1)");
+    ADD_FAILURE() << "a lock that stays held must fail the statement";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  // Steps from 1 ms up to 100 ms, and never more than the limit in all.
+  ASSERT_GE(slept.size(), 12u);
+  EXPECT_EQ(std::vector<std::int64_t>(slept.begin(), slept.begin() + 4),
+            (std::vector<std::int64_t>{1, 2, 5, 10}));
+  std::int64_t total = 0;
+  for (auto t : slept) total += t;
+  EXPECT_EQ(total, kBusyTimeout.count());
+  EXPECT_TRUE(waiting_seen);
+  EXPECT_FALSE(waiting.waiting_for_lock());
+
+  // A lock let go while the statement sleeps: it goes on.
+  slept.clear();
+  set_busy_sleep(&release_on_third_sleep);
+  waiting.exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(slept.size(), 3u);
+  EXPECT_EQ(set_busy_sleep(before), &release_on_third_sleep);
+  Statement count = held.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 1);
 }
 
 }  // namespace

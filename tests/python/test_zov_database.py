@@ -1,11 +1,15 @@
 """The life of a user's local database: its file, tables, migrations,
-sessions and removal, on real SQLite files."""
+sessions and removal, on real SQLite files; threads that wait for each
+other's write lock."""
 import io
 import logging
 import os
 import sqlite3
 import stat
+import subprocess
+import sys
 import threading
+import time
 import uuid
 
 import pytest
@@ -159,3 +163,86 @@ def test_declarative_base_refuses_unknown_keywords_and_tables(local):
     assert models.Container().access == {}
     with pytest.raises(database.InvalidRequestError):
         type("Stray", (database.Base,), {"__tablename__": "stray"})
+
+
+def test_threads_each_on_their_own_session_wait_for_each_other_without_failing(db):
+    # Each thread holds the write lock across a pause in which the others
+    # run; a commit waiting for that lock must let its holder run too.
+    from velna.providers.zov.models import User
+    rounds, errors, commits = 25, [], [0] * 8
+
+    def work(i):
+        try:
+            session = db.session()
+            for k in range(rounds):
+                session.add(User(id="t%d-%d" % (i, k)))
+                session.flush()
+                time.sleep(0.001)
+                session.commit()
+                commits[i] += 1
+        except Exception as e:  # noqa: BLE001  (reported below)
+            errors.append(e)
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == [] and commits == [rounds] * 8
+    assert db.session.query(User).count() == 8 * rounds
+
+
+# HOLDER keeps the write lock of the database file argv[1] until its
+# standard input ends, with Python's own sqlite3 module.
+HOLDER = """
+import sqlite3, sys
+con = sqlite3.connect(sys.argv[1], isolation_level=None)
+con.execute("BEGIN IMMEDIATE")
+print("holding", flush=True)
+sys.stdin.read()
+"""
+
+
+def test_a_lock_another_process_holds_fails_after_the_limit_while_the_threads_of_this_one_run(db):
+    from velna.providers.zov.models import User
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, str(db.path)], stdin=subprocess.PIPE,
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "holding\n"
+        ticks, outcome, done = [0], [], threading.Event()
+
+        def tick():
+            while not done.is_set():
+                ticks[0] += 1
+                time.sleep(0.01)
+
+        def commit():
+            started, ticked = time.monotonic(), ticks[0]
+            try:
+                session = db.session()
+                session.add(User(id="waits"))
+                session.commit()
+                outcome.append("committed")
+            except Exception as e:  # noqa: BLE001
+                outcome.append((e, time.monotonic() - started, ticks[0] - ticked))
+
+        ticker, waiter = threading.Thread(target=tick), threading.Thread(target=commit)
+        ticker.start()
+        waiter.start()
+        time.sleep(1)
+        # Removing the database meanwhile neither waits for the waiting
+        # statement nor closes its connection under it.
+        started = time.monotonic()
+        db.delete(prompt=False)
+        assert time.monotonic() - started < 1
+        waiter.join(30)
+        done.set()
+        ticker.join()
+    finally:
+        holder.stdin.close()
+        holder.wait(30)
+    (error, waited, ticked), = outcome
+    assert isinstance(error, database.OperationalError) and str(error) == "database is locked"
+    assert 4.5 <= waited < 15
+    assert ticked > 100  # the other thread ran while the commit waited
+    assert not db.path.exists()

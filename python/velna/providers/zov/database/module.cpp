@@ -6,6 +6,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
+#include <thread>
+
 #include "database.h"
 #include "plain_class.h"
 
@@ -90,10 +93,16 @@ void delete_database(pyb::object self, pyb::object prompt) {
     }
   }
   pyb::object path = self.attr("path");
-  // Nothing may keep the file open while it goes.
+  // Nothing may keep the file open while it goes. A session whose statement
+  // waits for a lock (with the GIL released) is another thread's, and that
+  // thread is inside the connection: closing it here would wait for the
+  // statement while this thread holds the GIL that the statement needs to
+  // finish. That session finds the database removed at its next use.
   pyb::object registry = pyb::getattr(self, "session", pyb::none());
-  if (!registry.is_none() && pyb::isinstance<ScopedSession>(registry))
-    registry.cast<ScopedSession&>().close_all();
+  if (!registry.is_none() && pyb::isinstance<ScopedSession>(registry)) {
+    for (auto& w : registry.cast<ScopedSession&>().all.items)
+      if (auto s = w.lock(); s && !(s->conn && s->conn->waiting_for_lock())) s->close();
+  }
   pyb::object engine = pyb::getattr(self, "engine", pyb::none());
   if (!engine.is_none() && pyb::isinstance<Engine>(engine)) engine.cast<Engine&>().state->dispose();
   remove_if_there(path);
@@ -131,6 +140,14 @@ void keep_names() {
   names.object_new = vp::keep(pyb::module_::import("builtins").attr("object").attr("__new__"));
 }
 
+// sleep_letting_others_run is the database's busy sleep: a statement that
+// waits for a lock held by a connection of another thread of this process
+// lets that thread run meanwhile, so that it can finish and release it.
+void sleep_letting_others_run(std::chrono::milliseconds time) {
+  if (!PyGILState_Check()) return std::this_thread::sleep_for(time);
+  vp::run_without_gil([&] { std::this_thread::sleep_for(time); });
+}
+
 }  // namespace
 
 void bind_VelnaDatabase(pyb::module_& m) {
@@ -158,6 +175,7 @@ PYBIND11_MODULE(database, m) {
   m.doc() = "The local database of a user: its file, its tables, its sessions.";
   db::module_ref = vp::keep(m);
   db::keep_names();
+  velna::store::set_busy_sleep(&db::sleep_letting_others_run);
   vp::bind_lazily(m, "logging", "logging");
   vp::bind_lazily(m, "pathlib", "pathlib");
   db::bind_errors(m);
