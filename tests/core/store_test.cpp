@@ -2,6 +2,8 @@
 // paths, migrations and connections, on real SQLite files.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -434,6 +436,13 @@ TEST(Migrations, RefusesBrokenChainsAndUnknownRevisions) {
   }
 }
 
+// Integrity is PRAGMA integrity_check of the database at |path|.
+std::string integrity(const std::string& path) {
+  Connection c = Connection::open(path, false);
+  Statement check = c.prepare("PRAGMA integrity_check");
+  return check.step() ? std::string(check.column_bytes(0)) : "";
+}
+
 // What the busy sleeps of the test below saw.
 std::vector<std::int64_t> slept;
 Connection* waiter = nullptr;
@@ -485,6 +494,47 @@ TEST(Connection, WaitsForAHeldLockThroughTheInstalledSleepUpToItsLimit) {
   Statement count = held.prepare("SELECT count(*) FROM t");
   ASSERT_TRUE(count.step());
   EXPECT_EQ(count.column_int64(0), 1);
+}
+
+TEST(Connection, AChildOfForkLeavesItsParentsConnectionAndOpensItsOwn) {
+  TempDir dir;
+  const std::string db = (dir.path() / "db").string();
+  Connection c = Connection::open(db, false);
+  c.exec("CREATE TABLE t (x INTEGER)");
+  c.exec("BEGIN");
+  c.exec("INSERT INTO t VALUES (1)");
+  Statement count = c.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(fs::exists(db + "-journal"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    if (c.is_open() || c.in_transaction()) code |= 1;
+    {
+      // Gone in the child: neither finalized nor closed, so nothing of the
+      // parent's transaction is rolled back or its journal removed.
+      Statement left_statement = std::move(count);
+      Connection left = std::move(c);
+    }
+    try {
+      Connection own = Connection::open(db, false);
+      Statement q = own.prepare("SELECT count(*) FROM t");
+      if (!own.is_open() || !q.step() || q.column_int64(0) != 0) code |= 2;
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(db + "-journal"));
+  EXPECT_TRUE(c.is_open() && c.in_transaction());
+  c.exec("INSERT INTO t VALUES (2)");
+  c.exec("COMMIT");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 2);
+  count.reset();
+  EXPECT_EQ(integrity(db), "ok");
 }
 
 }  // namespace

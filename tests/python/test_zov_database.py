@@ -1,6 +1,6 @@
 """The life of a user's local database: its file, tables, migrations,
 sessions and removal, on real SQLite files; threads that wait for each
-other's write lock."""
+other's write lock, processes that fork."""
 import io
 import logging
 import os
@@ -246,3 +246,60 @@ def test_a_lock_another_process_holds_fails_after_the_limit_while_the_threads_of
     assert 4.5 <= waited < 15
     assert ticked > 100  # the other thread ran while the commit waited
     assert not db.path.exists()
+
+
+def fds_on(path):
+    """How many of this process's file descriptors are open on |path|."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            count += os.path.realpath("/proc/self/fd/" + fd) == os.path.realpath(str(path))
+        except OSError:
+            pass
+    return count
+
+
+@pytest.mark.parametrize("at_fork", ["idle", "in a transaction"])
+def test_a_forked_child_writes_through_its_own_connection_and_the_parent_keeps_its_own(db, at_fork):
+    from velna.providers.zov.models import User
+    session = db.session()
+    session.add(User(id="before"))
+    session.commit()
+    if at_fork == "in a transaction":
+        session.add(User(id="parent, flushed before the fork"))
+        session.flush()
+    inherited = fds_on(db.path)
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:  # the child: the same session, the parent's connection left alone
+        os.close(read_end)
+        code = 0
+        try:
+            for k in range(20):
+                session.add(User(id="child %d" % k))
+                session.commit()
+            code = 0 if fds_on(db.path) == inherited + 1 else 2
+        except database.OperationalError as e:
+            code = 3 if str(e) == "database is locked" else 4
+        except BaseException:  # noqa: BLE001
+            code = 5
+        os.write(write_end, bytes([code]))
+        os._exit(0)
+    os.close(write_end)
+    for k in range(20):
+        session.add(User(id="parent %d" % k))
+        session.commit()
+    child = os.read(read_end, 1)
+    os.close(read_end)
+    os.waitpid(pid, 0)
+    with sqlite3.connect(str(db.path)) as con:
+        assert con.execute("PRAGMA integrity_check").fetchall() == [("ok",)]
+        count = con.execute("select count(*) from users").fetchone()[0]
+    parents = 1 + 20 + (at_fork == "in a transaction")
+    if at_fork == "idle":
+        assert child == bytes([0]) and count == parents + 20
+    else:
+        # The parent held the file's lock when it forked: the child cannot
+        # take the lock its copy of the parent's state says is taken, and
+        # says so once the limit has passed. The parent loses nothing.
+        assert child in (bytes([0]), bytes([3])) and count == parents + 20 * (child == bytes([0]))

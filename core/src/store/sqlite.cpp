@@ -1,5 +1,6 @@
 #include "velna/store/sqlite.h"
 
+#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -11,6 +12,22 @@ namespace velna {
 
 void internal::close_db(sqlite3* db) noexcept { sqlite3_close_v2(db); }
 void internal::finalize_stmt(sqlite3_stmt* stmt) noexcept { sqlite3_finalize(stmt); }
+
+namespace {
+
+std::atomic<std::uint64_t> fork_generation{0};
+
+void count_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+std::uint64_t internal::sqlite_fork_generation() noexcept {
+  // Counting starts before the first handle is made: a fork before it
+  // leaves no handle to tell apart.
+  static const bool counting = ::pthread_atfork(nullptr, nullptr, &count_fork) == 0;
+  (void)counting;
+  return fork_generation.load(std::memory_order_relaxed);
+}
 
 namespace store {
 namespace {
@@ -102,7 +119,7 @@ std::string sqlite_path(std::string_view url) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
-bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_.get()); }
+bool Connection::in_transaction() const { return is_open() && !sqlite3_get_autocommit(db_.get()); }
 
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK) throw_error(db_, rc, "bind");

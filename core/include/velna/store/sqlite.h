@@ -111,7 +111,11 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
-  bool is_open() const { return db_ != nullptr; }
+  // is_open: the connection is open in this process. In a child of fork()
+  // a connection that the parent opened is not: the child leaves it to the
+  // parent (closing it would touch the parent's journal and locks) and
+  // opens one of its own.
+  bool is_open() const { return db_ && db_.get_deleter().made_here(); }
   void close() { db_.reset(); }
   // waiting_for_lock: a statement of the connection sleeps at this moment,
   // waiting for a lock that another connection holds (see BusySleep).
