@@ -22,6 +22,7 @@
 #include "test_support.h"
 #include "velna/error.h"
 #include "velna/store/files.h"
+#include "velna/store/sqlite.h"
 
 namespace velna::store {
 namespace {
@@ -322,7 +323,9 @@ TEST(StoreFiles, APathHoldingANulByteIsRefusedBeforeAnythingIsTouched) {
     SCOPED_TRACE(c.shown);
     std::vector<std::function<void()>> ops{
         [&] { Place::reach(c.root, c.target, Folders::kCreate).replace(as_bytes("new")); },
-        [&] { Place::reach(c.root, c.target, Folders::kExisting).remove(); }};
+        [&] { Place::reach(c.root, c.target, Folders::kCreate).create(); },
+        [&] { Place::reach(c.root, c.target, Folders::kExisting).remove(); },
+        [&] { Connection::open(c.target, false); }};
     for (std::size_t i = 0; i < ops.size(); ++i) {
       try {
         ops[i]();
@@ -338,6 +341,22 @@ TEST(StoreFiles, APathHoldingANulByteIsRefusedBeforeAnythingIsTouched) {
   }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"keep", "sub"}));
   EXPECT_EQ(slurp(dir.path() / "keep"), Bytes({'k', 'e', 'p', 't'}));
+}
+
+TEST(StoreFiles, CreateMakesAMissingFileForTheOwnerAndFollowsNoLink) {
+  TempDir dir;
+  const std::string r = dir.path().string();
+  UmaskScope scope(0277);
+  Place place = Place::reach(r, r + "/a/file", Folders::kCreate);
+  EXPECT_TRUE(place.create());
+  EXPECT_EQ(mode_of(dir.path() / "a" / "file"), 0600u);
+  place.replace(as_bytes("content"));
+  EXPECT_FALSE(place.create());
+  EXPECT_EQ(place.read(), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
+  fs::create_symlink(dir.path() / "missing", dir.path() / "a" / "link");
+  EXPECT_THROW(Place::reach(r, r + "/a/link", Folders::kExisting).create(), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  os_error([&] { Place::reach(r, r + "/a", Folders::kExisting).create(); }, EISDIR);
 }
 
 }  // namespace

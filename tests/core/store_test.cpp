@@ -537,5 +537,31 @@ TEST(Connection, AChildOfForkLeavesItsParentsConnectionAndOpensItsOwn) {
   EXPECT_EQ(integrity(db), "ok");
 }
 
+TEST(Connection, NeverFollowsASymbolicLinkAtTheFileOrItsJournals) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "not a database";
+  const std::string db = (dir.path() / "db").string();
+  for (const char* at : {"", "-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(at);
+    fs::remove(db);
+    fs::create_symlink(outside, db + at);
+    try {
+      Connection::open(db, false);
+      ADD_FAILURE() << "not refused";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Path " + db + at + " is a symbolic link, which the ZOV does not follow.");
+    }
+    fs::remove(db + at);
+  }
+  fs::create_symlink(dir.path() / "missing", db);  // dangling: nothing made through it
+  EXPECT_THROW(Connection::open(db, false), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_THROW(Connection::open(std::string("db\0x", 4), false), InvalidArgument);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
+}
+
 }  // namespace
 }  // namespace velna::store

@@ -1,6 +1,6 @@
 """The life of a user's local database: its file, tables, migrations,
 sessions and removal, on real SQLite files; threads that wait for each
-other's write lock, processes that fork."""
+other's write lock, processes that fork, symbolic links."""
 import io
 import logging
 import os
@@ -303,3 +303,33 @@ def test_a_forked_child_writes_through_its_own_connection_and_the_parent_keeps_i
         # take the lock its copy of the parent's state says is taken, and
         # says so once the limit has passed. The parent loses nothing.
         assert child in (bytes([0]), bytes([3])) and count == parents + 20 * (child == bytes([0]))
+
+
+def test_a_symbolic_link_at_the_database_or_among_its_store_folders_is_refused(local, tmp_path):
+    user_id = local.session.user.id
+    path = database.get_file_path(user_id)
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    elsewhere = outside / "elsewhere.db"
+    with sqlite3.connect(str(elsewhere)) as con:
+        con.execute("create table mine (x)")
+    content = elsewhere.read_bytes()
+    first = local.client.root / path.relative_to(local.client.root).parts[0]
+    cases = [  # the first before the place's folders exist
+        (first, outside, "outside the ZOV"),
+        (path, elsewhere, "symbolic link, which the ZOV does not follow"),
+        (path, outside / "missing.db", "symbolic link, which the ZOV does not follow"),
+        (path.with_name(path.name + "-journal"), outside / "journal", "symbolic link, which the ZOV does not"),
+    ]
+    for link, target, message in cases:
+        if not link.parent.exists():
+            link.parent.mkdir(parents=True)
+        link.symlink_to(target)
+        with pytest.raises(ValueError, match=message):
+            VelnaDatabase().initialize(user_id)
+        link.unlink()
+        assert sorted(p.name for p in outside.iterdir()) == ["elsewhere.db"]
+        assert elsewhere.read_bytes() == content
+    db = VelnaDatabase()
+    db.initialize(user_id)
+    assert stored_tables(db.path) == TABLES

@@ -147,6 +147,12 @@ void check_os_path(std::string_view path) {
   throw InvalidArgument("Path " + shown + " holds a NUL byte, which no file name can hold.");
 }
 
+void refuse_symbolic_link(const std::string& path) {
+  check_os_path(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse_link(path);
+}
+
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
@@ -212,6 +218,21 @@ void Place::replace(ByteView data) const {
     fail(errno, path_);
   temporary.keep();
   sync_folder(folder_.get(), path_);
+}
+
+bool Place::create() const {
+  Fd fd = open_at(folder_.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd) {
+    // The umask may have taken the owner's own rights.
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno, path_);
+    return true;
+  }
+  if (errno != EEXIST) fail(errno, path_);
+  struct stat st;
+  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path_);
+  if (S_ISLNK(st.st_mode)) refuse_link(path_);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path_);
+  return false;
 }
 
 FileReader Place::open_for_reading() const {

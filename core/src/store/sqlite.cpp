@@ -8,6 +8,8 @@
 #include <iterator>
 #include <thread>
 
+#include "velna/store/files.h"
+
 namespace velna {
 
 void internal::close_db(sqlite3* db) noexcept { sqlite3_close_v2(db); }
@@ -71,10 +73,15 @@ BusySleep set_busy_sleep(BusySleep sleep) noexcept {
 }
 
 Connection Connection::open(const std::string& path, bool foreign_keys) {
+  check_os_path(path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) refuse_symbolic_link(path + suffix);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection c;
   c.db_.reset(raw);  // a failed open still hands back a handle to close
+  if ((rc & 0xff) == SQLITE_CANTOPEN) refuse_symbolic_link(path);  // made one meanwhile
   if (rc != SQLITE_OK) throw_error(raw, rc, "open");
   sqlite3_extended_result_codes(raw, 1);
   c.waiting_ = std::make_unique<std::atomic<bool>>(false);

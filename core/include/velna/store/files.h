@@ -24,6 +24,11 @@ inline constexpr std::string_view kTemporarySuffix = ".tmp";
 // a NUL byte: the operating system would take the path as ending there.
 void check_os_path(std::string_view path);
 
+// refuse_symbolic_link fails with InvalidArgument ("Path {path} is a
+// symbolic link, which the ZOV does not follow.") when |path| names a
+// symbolic link; anything else, a missing file included, passes.
+void refuse_symbolic_link(const std::string& path);
+
 // Folders says whether reaching a place makes its missing folders.
 enum class Folders { kExisting, kCreate };
 
@@ -100,6 +105,11 @@ class Place {
   // removed and the old content stays. Fails with InvalidArgument when the
   // file is a symbolic link.
   void replace(ByteView data) const;
+
+  // create makes the file empty, for its owner only (0600), when it is
+  // missing; true when it made it. Fails with InvalidArgument when the
+  // file is a symbolic link, with OsError EISDIR for a folder.
+  bool create() const;
 
   // open_for_reading opens the file without following a symbolic link at
   // it. Fails with OsError (ENOENT when it is missing, EISDIR for a folder,

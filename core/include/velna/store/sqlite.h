@@ -98,6 +98,10 @@ class Connection {
  public:
   // open opens (and creates when missing) the database at |path|. With
   // |foreign_keys| every statement of the connection enforces foreign keys.
+  // A symbolic link is never followed, neither at the file nor at its
+  // journals ("-journal", "-wal", "-shm" after its name): InvalidArgument
+  // ("Path {path} is a symbolic link, which the ZOV does not follow."), as
+  // for a path holding a NUL byte.
   static Connection open(const std::string& path, bool foreign_keys);
 
   Connection() = default;

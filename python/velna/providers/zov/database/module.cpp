@@ -4,13 +4,12 @@
 // migrations are the core's; this module turns rows into objects and back.
 #include <pybind11/pybind11.h>
 
-#include <sys/stat.h>
-
 #include <chrono>
 #include <thread>
 
 #include "database.h"
 #include "plain_class.h"
+#include "velna/store/files.h"
 
 namespace velna {
 namespace zov_database {
@@ -51,14 +50,27 @@ pyb::object get_file_path(pyb::object user_id) {
   return locate("seed"_a = seed);
 }
 
+// create_file makes the database file at |path| empty, for its owner only,
+// when it is missing, with its missing folders. A symbolic link at the file
+// is refused (ValueError), and for a file in the store, so is one among its
+// folders that leads outside the store, as the store refuses them for its
+// own files.
+void create_file(pyb::object path) {
+  std::string file = vp::fs_path(path);
+  pyb::object client = pyb::getattr(pyb::module_::import("velna.providers.zov"), "client");
+  pyb::object root = pyb::getattr(client, "root", pyb::none());
+  std::string base = root.is_none() ? std::string() : vp::fs_path(root);
+  if (base.empty() || !file.starts_with(base + "/")) {
+    pyb::module_::import("velna.providers.zov.zov_client").attr("_make_dirs")(path.attr("parent"));
+    base = vp::fs_path(path.attr("parent"));
+  }
+  vp::run_without_gil([&] { store::Place::reach(base, file, store::Folders::kCreate).create(); });
+}
+
 void initialize(pyb::object self, pyb::object user_id) {
   pyb::object path = module_attr("get_file_path")(user_id);
   self.attr("path") = path;
-  if (!path.attr("exists")().cast<bool>()) {
-    pyb::module_::import("velna.providers.zov.zov_client").attr("_make_dirs")(path.attr("parent"));
-    path.attr("touch")("mode"_a = 0600);
-    ::chmod(text_of(path).c_str(), 0600);
-  }
+  create_file(path);
   std::string db_url = store::sqlite_url(text_of(path));
   pyb::object engine = module_attr("create_engine")(db_url, "user_id"_a = user_id);
   self.attr("engine") = engine;
