@@ -2,8 +2,10 @@
 processes change credentials, create users and write blobs while the test
 kills them with SIGKILL at many points, or while a file-size limit
 (RLIMIT_FSIZE) makes their writes fail; afterwards every file is its old or
-its new version, whole, and what a child reported as saved is there. Readers
-of a blob that another process rewrites always open a whole container."""
+its new version, whole, and what a child reported as saved is there; the
+temporary files that killed writers left are swept when the store is next
+initialised. Readers of a blob that another process rewrites always open a
+whole container."""
 import errno
 import json
 import os
@@ -360,3 +362,29 @@ def test_readers_of_a_blob_being_rewritten_always_open_a_whole_container(store, 
     for lines in results:
         (_, a, b), = lines
         assert int(a) > 0 and int(b) > 0, "each reader saw both versions"
+
+
+def test_initialising_the_store_sweeps_what_killed_writers_left_and_nothing_else(store):
+    store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
+    current = 0
+    for delay in cases(0.03, 0.01, 0.05, 0.02):
+        lines = kill_after(start("blob", store.root, current, BLOB_SIZE), delay)
+        saved = numbers(lines, "saved")
+        current = saved[-1] if saved else current
+    folder = store.client.get_file_path(seed="blob").parent
+    left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+    assert left, "no kill landed inside a write"
+    # Old enough to be leftovers, but for one that might still be written.
+    old = time.time() - 3600
+    for path in left:
+        os.utime(str(path), (old, old))
+    young = folder / ".00112233445566ff.tmp"
+    young.write_bytes(b"in progress")
+    other = store.root / ".not-a-temporary.tmp"
+    other.write_bytes(b"mine")
+    os.utime(str(other), (old, old))
+    store.client.initialize()
+    assert sorted(os.listdir(str(folder))) == sorted([young.name, store.client.get_file_path(seed="blob").name])
+    assert other.read_bytes() == b"mine"
+    data = store.client.get(seed="blob")
+    assert data == version(int.from_bytes(data[:8], "little"), BLOB_SIZE)

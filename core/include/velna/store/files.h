@@ -3,6 +3,7 @@
 // content or the new, never a mix, and read whole with checked lengths.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,12 +13,22 @@
 
 namespace velna::store {
 
-// kTemporaryPrefix and kTemporarySuffix frame the random name of the file
-// that replace writes before it takes the target's name. A store place is
-// eight hex characters, so no place ever has such a name. A process killed
-// while it writes may leave one behind; the target is then intact.
+// kTemporaryPrefix and kTemporarySuffix frame the random name (16 lower-case
+// hex characters) of the file that replace writes before it takes the
+// target's name. A store place is eight hex characters, so no place ever
+// has such a name. A process killed while it writes may leave one behind;
+// the target is then intact, and sweep_temporaries removes it later.
 inline constexpr std::string_view kTemporaryPrefix = ".";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// kLeftoverAge: how long ago a temporary file must have last changed before
+// sweep_temporaries may take it for a leftover. Whether a writer still
+// works on it is told by the lock that every replace holds on its
+// temporary; the age only spares writers that take no such lock (a
+// program of an earlier version sharing the store), whose temporaries
+// change at every write: a 2 GiB content on a slow card takes some
+// minutes to write and flush, well below this.
+inline constexpr std::chrono::seconds kLeftoverAge{15 * 60};
 
 // check_os_path fails with InvalidArgument ("Path {path} holds a NUL byte,
 // which no file name can hold.", the NUL shown as \x00) when |path| holds
@@ -28,6 +39,15 @@ void check_os_path(std::string_view path);
 // symbolic link, which the ZOV does not follow.") when |path| names a
 // symbolic link; anything else, a missing file included, passes.
 void refuse_symbolic_link(const std::string& path);
+
+// sweep_temporaries removes the temporary files that writers killed while
+// they replaced a file left behind, in |root| and in the store's folders
+// below it (folders named as places are, eight lower-case hex characters,
+// as deep as a sub-folder and a place's folders go). A temporary goes only
+// when no writer holds its lock and it last changed |min_age| or more ago.
+// Nothing else is removed and no symbolic link is followed; a folder that
+// cannot be read is passed over. Returns how many files it removed.
+std::uint64_t sweep_temporaries(std::string_view root, std::chrono::seconds min_age = kLeftoverAge);
 
 // Folders says whether reaching a place makes its missing folders.
 enum class Folders { kExisting, kCreate };
@@ -103,7 +123,9 @@ class Place {
   // renamed over the file, and the folder is flushed. Readers see the old
   // content or the new, never a mix. On failure (OsError) the new file is
   // removed and the old content stays. Fails with InvalidArgument when the
-  // file is a symbolic link.
+  // file is a symbolic link. The new file is locked (flock) from before its
+  // first byte until it has the file's name, so that sweep_temporaries
+  // leaves it alone.
   void replace(ByteView data) const;
 
   // create makes the file empty, for its owner only (0600), when it is

@@ -125,8 +125,15 @@ void bind_paths(pyb::object cls) {
         root = root.attr("resolve")();
         self.attr("root") = root;
         vp::log_line(kLogger, Level::Info, "ZOV created at " + text_of(root));
+        std::string swept = vp::fs_path(root);
+        std::uint64_t removed =
+            vp::run_without_gil([&] { return velna::store::sweep_temporaries(swept); });
+        if (removed)
+          log_with("debug", "Removed %d leftover temporary files from the ZOV.",
+                   pyb::int_(removed));
       },
-      "Computes the store directory (with the optional sub-directory), creates it and resolves it.",
+      "Computes the store directory (with the optional sub-directory), creates it and resolves it; "
+      "removes the temporary files that writers killed meanwhile left in it.",
       "sub_dir_seed"_a = pyb::none());
 
   vp::method(
