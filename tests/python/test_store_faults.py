@@ -366,13 +366,17 @@ def test_readers_of_a_blob_being_rewritten_always_open_a_whole_container(store, 
 
 def test_initialising_the_store_sweeps_what_killed_writers_left_and_nothing_else(store):
     store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
-    current = 0
-    for delay in cases(0.03, 0.01, 0.05, 0.02):
+    folder = store.client.get_file_path(seed="blob").parent
+    current, left = 0, []
+    # Kills until two of them landed inside a write (one may land between
+    # two writes, where there is no temporary).
+    for delay in [0.03, 0.05, 0.02, 0.04] * 5:
         lines = kill_after(start("blob", store.root, current, BLOB_SIZE), delay)
         saved = numbers(lines, "saved")
         current = saved[-1] if saved else current
-    folder = store.client.get_file_path(seed="blob").parent
-    left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+        left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+        if len(left) >= (1 if EMULATED else 2):
+            break
     assert left, "no kill landed inside a write"
     # Old enough to be leftovers, but for one that might still be written.
     old = time.time() - 3600
