@@ -1,9 +1,10 @@
 // Files of the hashed-path file store on real folders: whole replacement
 // under a file-size limit and under kill -9, modes whatever the umask,
 // confinement below the store's root against symbolic links and paths the
-// system cannot take, and the sweep of what killed writers left.
+// system cannot take, the sweep of what killed writers left, and locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +465,54 @@ TEST(StoreFiles, TheSweepRemovesOnlyLeftoversThatNoWriterHolds) {
   EXPECT_FALSE(fs::exists(writing));
   Bytes now = slurp(target);
   EXPECT_TRUE(now == pattern(8 << 20, 1) || now == pattern(8 << 20, 2));
+}
+
+void on_alarm(int) {}
+
+TEST(StoreFiles, ALockSerialisesProcessesAndLetsASignalInterruptTheWait) {
+  TempDir dir;
+  const std::string r = dir.path().string(), target = r + "/file";
+  Place place = Place::reach(r, target, Folders::kCreate);
+  std::optional<FileLock> mine = place.lock();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mode_of(dir.path() / ".file.lock"), 0600u);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{".file.lock"}));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    mine.reset();  // the copy of the parent's: a child shares what the parent opened
+    std::optional<FileLock> theirs = Place::reach(r, target, Folders::kExisting).lock();
+    ::_exit(theirs && ::write(fds[1], "x", 1) == 1 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the child took a lock that is held";
+  mine.reset();
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Another open of the lock file in this process waits too, until a
+  // signal interrupts it.
+  mine = place.lock();
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
+  struct sigaction before {};
+  ::sigaction(SIGALRM, &sa, &before);
+  ::alarm(1);
+  EXPECT_FALSE(Place::reach(r, target, Folders::kExisting).lock());
+  ::sigaction(SIGALRM, &before, nullptr);
+
+  // A link at the lock file is refused, as at a place.
+  mine.reset();
+  fs::remove(dir.path() / ".file.lock");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".file.lock");
+  EXPECT_THROW(place.lock(), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
 }
 
 TEST(StoreFiles, CreateMakesAMissingFileForTheOwnerAndFollowsNoLink) {

@@ -259,7 +259,7 @@ def test_paths_the_operating_system_cannot_take_as_given_are_refused_before_anyt
     (store.root / "sub" / "keep").write_bytes(b"kept too")
     before = names_below(store.root)
     calls = [lambda: store.write_bytes(b"new", path=bad), lambda: store.delete(path=bad),
-             lambda: store.write_bytes(b"new", path=store.root / bad)]
+             lambda: store._lock(path=bad), lambda: store.write_bytes(b"new", path=store.root / bad)]
     for call in calls:
         with pytest.raises(ValueError, match="NUL byte|surrogate"):
             call()
@@ -277,7 +277,7 @@ def test_a_root_the_operating_system_cannot_take_is_refused_by_every_operation(s
     bad.root = pathlib.Path(bad.ROOT_DIR)
     calls = [lambda: bad.get_file_path(seed="abc"), bad.get_file_path, lambda: bad.get(seed="abc"),
              lambda: bad.write_bytes(b"new", seed="abc"), lambda: bad.delete(seed="abc"),
-             lambda: bad.write_bytes(b"new", path="file")]
+             lambda: bad.write_bytes(b"new", path="file"), lambda: bad._lock(seed="abc")]
     for call in calls:
         with pytest.raises(ValueError, match="NUL byte"):
             call()

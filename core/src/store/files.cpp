@@ -344,6 +344,27 @@ bool Place::create() const {
   return false;
 }
 
+std::optional<FileLock> Place::lock() const {
+  const std::string name = std::string(kLockPrefix) + name_ + std::string(kLockSuffix);
+  Fd fd = open_at(folder_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd) {
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno, path_);
+  } else if (errno == EEXIST) {
+    fd = open_at(folder_.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP && is_link(folder_.get(), name)) refuse_link(path_ + std::string(kLockSuffix));
+    fail(err, path_);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path_);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, path_);
+  if (::flock(fd.get(), LOCK_EX) == 0) return FileLock(std::move(fd));
+  if (errno == EINTR) return std::nullopt;
+  fail(errno, path_);
+}
+
 FileReader Place::open_for_reading() const {
   // O_NONBLOCK keeps a FIFO at the place from holding the open up; it
   // changes nothing for a regular file.

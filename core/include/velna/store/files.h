@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,11 @@ namespace velna::store {
 // the target is then intact, and sweep_temporaries removes it later.
 inline constexpr std::string_view kTemporaryPrefix = ".";
 inline constexpr std::string_view kTemporarySuffix = ".tmp";
+
+// kLockPrefix and kLockSuffix frame a place's name to name its lock file
+// (see Place::lock), which lies beside it and stays.
+inline constexpr std::string_view kLockPrefix = ".";
+inline constexpr std::string_view kLockSuffix = ".lock";
 
 // kLeftoverAge: how long ago a temporary file must have last changed before
 // sweep_temporaries may take it for a leftover. Whether a writer still
@@ -95,6 +101,15 @@ class FileReader {
   std::string path_;
 };
 
+// FileLock holds the lock of a place (Place::lock) for as long as it lives.
+class FileLock {
+ public:
+  explicit FileLock(Fd fd) : fd_(std::move(fd)) {}
+
+ private:
+  Fd fd_;
+};
+
 // Place is one file of the store, reached below the store's root with its
 // folder held open: every operation then works on the file by its name in
 // that folder, so a folder renamed or replaced meanwhile cannot lead it
@@ -132,6 +147,15 @@ class Place {
   // missing; true when it made it. Fails with InvalidArgument when the
   // file is a symbolic link, with OsError EISDIR for a folder.
   bool create() const;
+
+  // lock waits until no one else holds the place's lock, then takes it: an
+  // exclusive flock on the lock file beside the place (kLockPrefix, the
+  // place's name, kLockSuffix; made for the owner only when missing, never
+  // through a link). It serialises whoever takes it, threads of one
+  // process included; it keeps no one from reading or writing the file
+  // itself. Returns nothing when a signal interrupted the wait, so that the
+  // caller can handle the signal and wait again.
+  std::optional<FileLock> lock() const;
 
   // open_for_reading opens the file without following a symbolic link at
   // it. Fails with OsError (ENOENT when it is missing, EISDIR for a folder,

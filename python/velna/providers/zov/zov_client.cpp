@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "plain_class.h"
@@ -110,6 +111,23 @@ pyb::object checked(pyb::object path) {
   return path;
 }
 
+// PlaceLock holds the lock of a place (Place::lock) until it is released.
+struct PlaceLock {
+  std::optional<velna::store::FileLock> held;
+};
+
+// lock_place waits for the lock of |place| with the GIL released; a signal
+// that interrupts the wait is handled (KeyboardInterrupt for Ctrl-C) before
+// it waits again.
+PlaceLock lock_place(const Place& place) {
+  PlaceLock lock;
+  for (;;) {
+    lock.held = vp::run_without_gil([&] { return place.lock(); });
+    if (lock.held) return lock;
+    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+  }
+}
+
 // bind_paths adds what places files: the root, the places of seeds.
 void bind_paths(pyb::object cls) {
   vp::method(cls, "__init__", [](pyb::object self) { self.attr("ROOT_DIR") = "."; });
@@ -207,6 +225,33 @@ void bind_files(pyb::object cls) {
       },
       "Removes the file at the explicit path under the root, or at the place of the seed.",
       "seed"_a = pyb::none(), "path"_a = pyb::none());
+
+  vp::method(
+      cls, "_lock",
+      [](pyb::object self, pyb::object seed, pyb::object path) {
+        Place place = reach(self, target(self, seed, path), Folders::kExisting);
+        return lock_place(place);
+      },
+      "Waits for and takes the lock of the file at the explicit path or at the place of the seed "
+      "(a lock file beside it); use it in a with statement. It serialises whoever takes it, "
+      "other processes and threads alike.",
+      "seed"_a = pyb::none(), "path"_a = pyb::none());
+}
+
+void bind_PlaceLock(pyb::module_& m) {
+  pyb::class_<PlaceLock>(m, "_PlaceLock", "The lock of one place of the store, while it is held.")
+      .def(
+          "__enter__", [](pyb::object self) { return self; }, "Returns the lock itself.")
+      .def(
+          "__exit__",
+          [](PlaceLock& lock, pyb::args) {
+            lock.held.reset();
+            return false;
+          },
+          "Releases the lock.")
+      .def(
+          "release", [](PlaceLock& lock) { lock.held.reset(); },
+          "Releases the lock (again: nothing).");
 }
 
 }  // namespace
@@ -228,6 +273,7 @@ PYBIND11_MODULE(zov_client, m) {
   cls.attr("MAX_FILE_NAME_LENGTH") = velna::store::kMaxFileNameLength;
   cls.attr("MAX_LEVELS_DEEP") = velna::store::kMaxLevelsDeep;
 
+  bind_PlaceLock(m);
   bind_paths(cls);
   bind_files(cls);
 }
