@@ -2,8 +2,11 @@
 processes change credentials, create users and write blobs while the test
 kills them with SIGKILL at many points, or while a file-size limit
 (RLIMIT_FSIZE) makes their writes fail; afterwards every file is its old or
-its new version, whole, and what a child reported as saved is there. Readers
-of a blob that another process rewrites always open a whole container."""
+its new version, whole, and what a child reported as saved is there; the
+temporary files that killed writers left are swept when the store is next
+initialised. Readers of a blob that another process rewrites always open a
+whole container, and processes that change one user's credentials at once
+never all succeed: the one that does holds."""
 import errno
 import json
 import os
@@ -39,8 +42,8 @@ def cases(*values):
 
 
 # The child: "create [limit]", "create-many", "change USER K", "change-limited USER K LIMIT",
-# "blob K SIZE", "blob-limited SIZE LIMIT", "rewrite SIZE KEYS", "read KEYS SECONDS",
-# each in the store at ROOT. Credentials K are the K-th of a series; a
+# "change-at-once USER K N", "blob K SIZE", "blob-limited SIZE LIMIT", "rewrite SIZE KEYS",
+# "read KEYS SECONDS", each in the store at ROOT. Credentials K are the K-th of a series; a
 # limit applies from after set-up on.
 CHILD = r"""
 import resource, sys, time
@@ -110,6 +113,16 @@ elif command == "change-limited":
     limit(resource.RLIM_INFINITY)
     change(k + 2)
     say("saved", k + 2)
+elif command == "change-at-once":
+    # Logs in with credentials K, then, once told, changes them to N.
+    portal.login(args[0], password=creds(int(args[1]))[0])
+    say("ready")
+    sys.stdin.readline()
+    try:
+        change(int(args[2]))
+        say("saved", args[2])
+    except RuntimeError as e:
+        say("refused", str(e).replace(" ", "_"))
 elif command == "blob":
     k, size = int(args[0]), int(args[1])
     say("ready")
@@ -229,6 +242,8 @@ class Store:
             for name in names:
                 if name.startswith(".") and name.endswith(".tmp"):
                     temporaries.append(name)
+                elif re.fullmatch(r"\.[0-9a-f]{8}\.lock", name):
+                    continue  # the lock beside a key file, which stays
                 else:
                     assert re.fullmatch("[0-9a-f]{8}", name), name
                     places.append(os.path.join(folder, name))
@@ -360,3 +375,58 @@ def test_readers_of_a_blob_being_rewritten_always_open_a_whole_container(store, 
     for lines in results:
         (_, a, b), = lines
         assert int(a) > 0 and int(b) > 0, "each reader saw both versions"
+
+
+def test_processes_changing_one_users_credentials_at_once_never_all_succeed(store):
+    # Six processes logged in with the same credentials change them at the
+    # same moment, six rounds over: one succeeds and its credentials hold,
+    # the others are told that the key file changed under them.
+    user_id = create_user(store.root)
+    current, rounds, width = 0, cases(*range(6)), 6
+    for r in rounds:
+        wanted = [100 * (r + 1) + i for i in range(width)]
+        children = [start("change-at-once", store.root, user_id, current, n, stdin=True) for n in wanted]
+        for child in children:
+            wait_for(child, "ready")
+        for child in children:
+            child.stdin.write("\n")
+            child.stdin.flush()
+        results = [finish(child) for child in children]
+        saved = [int(w[1]) for lines in results for w in lines if w[0] == "saved"]
+        refused = [w[1] for lines in results for w in lines if w[0] == "refused"]
+        assert len(saved) == 1, "round %d: %s" % (r, results)
+        assert refused == ["The_key_file_of_%s_changed_since_this_process_opened_it;_log_in_again_to_change_its"
+                           "_credentials." % user_id] * (width - 1)
+        current = saved[0]
+        assert opens_with(store.read(user_id, KEY_FILE), current, user_id)
+        assert store.read(user_id, REMINDER) == creds(current)[2].encode()
+
+
+def test_initialising_the_store_sweeps_what_killed_writers_left_and_nothing_else(store):
+    store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
+    folder = store.client.get_file_path(seed="blob").parent
+    current, left = 0, []
+    # Kills until two of them landed inside a write (one may land between
+    # two writes, where there is no temporary).
+    for delay in [0.03, 0.05, 0.02, 0.04] * 5:
+        lines = kill_after(start("blob", store.root, current, BLOB_SIZE), delay)
+        saved = numbers(lines, "saved")
+        current = saved[-1] if saved else current
+        left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+        if len(left) >= (1 if EMULATED else 2):
+            break
+    assert left, "no kill landed inside a write"
+    # Old enough to be leftovers, but for one that might still be written.
+    old = time.time() - 3600
+    for path in left:
+        os.utime(str(path), (old, old))
+    young = folder / ".00112233445566ff.tmp"
+    young.write_bytes(b"in progress")
+    other = store.root / ".not-a-temporary.tmp"
+    other.write_bytes(b"mine")
+    os.utime(str(other), (old, old))
+    store.client.initialize()
+    assert sorted(os.listdir(str(folder))) == sorted([young.name, store.client.get_file_path(seed="blob").name])
+    assert other.read_bytes() == b"mine"
+    data = store.client.get(seed="blob")
+    assert data == version(int.from_bytes(data[:8], "little"), BLOB_SIZE)
