@@ -18,6 +18,7 @@ import pytest
 
 import velna.providers.server as server
 from conftest import child_env
+from keyserver_fixture import unanswered_port  # noqa: F401 (fixture)
 from server_helpers import make_user, velna_server  # noqa: F401
 
 ROUNDS, REQUESTS = 3, 15
@@ -97,6 +98,31 @@ def test_multiprocessing_fork_workers_each_get_their_own_answers(logged_in):
             assert all(len(sent) == REQUESTS for sent, _ in results)
             worker_peers = set().union(*(peers(logged_in, sent) for sent, _ in results))
             assert not peers(logged_in, parent_sent) & worker_peers
+
+
+def test_a_child_leaves_alone_the_files_that_reuse_the_numbers_of_closed_sockets(
+        velna_server, unanswered_port):
+    # A connection attempt that times out is closed by libcurl itself; the
+    # numbers of its socket are then free for the process's next files, which
+    # the child of a later fork must find open.
+    server.session.connect_timeout = 0.2
+    server.client.URL = "http://127.0.0.1:%d/" % unanswered_port
+    for _ in range(3):
+        with pytest.raises(server.http.ConnectTimeout):
+            server.client.get("time", auth=False)
+    files = [os.pipe() for _ in range(4)]
+    pid = os.fork()
+    if pid == 0:
+        try:
+            for r, w in files:
+                os.fstat(r), os.fstat(w)
+        except OSError:
+            os._exit(1)
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    for r, w in files:
+        os.close(r), os.close(w)
+    assert os.WEXITSTATUS(status) == 0
 
 
 # ---- Ctrl-C ---------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,11 +72,26 @@ std::optional<std::string> status_error(long status, std::string_view reason,
          " for url: " + mask_url(url);
 }
 
+// OwnSocket is a socket a handle opened: its number, and the file it was,
+// so that the number is never taken for another file that reuses it.
+struct OwnSocket {
+  curl_socket_t fd;
+  dev_t device;
+  ino_t inode;
+
+  // still_ours: the number names the socket it was opened as.
+  bool still_ours() const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode;
+  }
+};
+
 struct Client::Handle {
   // The sockets of the handle's connections, which it opens and closes
   // through on_open_socket and on_close_socket. Declared before |easy|, so
   // that they are still known while libcurl closes them at its cleanup.
-  std::vector<curl_socket_t> sockets;
+  std::vector<OwnSocket> sockets;
   CurlEasy easy;
   char error[CURL_ERROR_SIZE] = {};
   // The generation of the client's time-outs that the handle was given
@@ -86,9 +102,13 @@ struct Client::Handle {
 
   // forget gives the handle up in a process that inherited it through
   // fork(): the process's own copies of its sockets are closed, and libcurl
-  // never sees the handle again, so it sends nothing on the connections.
+  // never sees the handle again, so it sends nothing on the connections. A
+  // socket that libcurl closed without telling the handle (a connection
+  // attempt that timed out does) is passed over: its number may name
+  // another file by now.
   static void forget(std::unique_ptr<Handle> h) {
-    for (curl_socket_t fd : h->sockets) ::close(fd);
+    for (const OwnSocket& s : h->sockets)
+      if (s.still_ours()) ::close(s.fd);
     static_cast<void>(h.release());  // on purpose: the parent's pool, as copied
   }
 };
@@ -153,8 +173,14 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* h = static_cast<Client::Handle*>(user);
   const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
   if (fd < 0) return CURL_SOCKET_BAD;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
   try {
-    h->sockets.push_back(fd);
+    std::erase_if(h->sockets, [&](const OwnSocket& s) { return s.fd == fd; });
+    h->sockets.push_back({fd, st.st_dev, st.st_ino});
   } catch (...) {
     ::close(fd);
     return CURL_SOCKET_BAD;
@@ -164,8 +190,7 @@ curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
 
 int on_close_socket(void* user, curl_socket_t fd) {
   auto* h = static_cast<Client::Handle*>(user);
-  auto at = std::find(h->sockets.begin(), h->sockets.end(), fd);
-  if (at != h->sockets.end()) h->sockets.erase(at);
+  std::erase_if(h->sockets, [fd](const OwnSocket& s) { return s.fd == fd; });
   return ::close(fd);
 }
 
