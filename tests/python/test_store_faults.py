@@ -42,7 +42,8 @@ def cases(*values):
 
 
 # The child: "create [limit]", "create-many", "change USER K", "change-limited USER K LIMIT",
-# "change-at-once USER K N", "blob K SIZE", "blob-limited SIZE LIMIT", "rewrite SIZE KEYS",
+# "change-at-once USER K N", "blob K SIZE", "blob-killed-inside SIZE LIMIT" (the kernel kills it
+# inside the write, at the file size limit), "blob-limited SIZE LIMIT", "rewrite SIZE KEYS",
 # "read KEYS SECONDS", each in the store at ROOT. Credentials K are the K-th of a series; a
 # limit applies from after set-up on.
 CHILD = r"""
@@ -130,6 +131,12 @@ elif command == "blob":
         k += 1
         zov.client.write_bytes(version(k, size), seed="blob")
         say("saved", k)
+elif command == "blob-killed-inside":
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    limit(int(args[1]))
+    say("ready")
+    zov.client.write_bytes(version(1, int(args[0])), seed="blob")
 elif command == "blob-limited":
     limit(int(args[1]))
     try:
@@ -405,17 +412,15 @@ def test_processes_changing_one_users_credentials_at_once_never_all_succeed(stor
 def test_initialising_the_store_sweeps_what_killed_writers_left_and_nothing_else(store):
     store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
     folder = store.client.get_file_path(seed="blob").parent
-    current, left = 0, []
-    # Kills until two of them landed inside a write (one may land between
-    # two writes, where there is no temporary).
-    for delay in [0.03, 0.05, 0.02, 0.04] * 5:
-        lines = kill_after(start("blob", store.root, current, BLOB_SIZE), delay)
-        saved = numbers(lines, "saved")
-        current = saved[-1] if saved else current
-        left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
-        if len(left) >= (1 if EMULATED else 2):
-            break
-    assert left, "no kill landed inside a write"
+    # Two writers killed inside their writes: the kernel kills each with
+    # SIGXFSZ when its temporary reaches the file size limit.
+    for _ in range(2):
+        child = start("blob-killed-inside", store.root, BLOB_SIZE, BLOB_SIZE // 2)
+        wait_for(child, "ready")
+        rest_of(child)
+        assert child.returncode == -signal.SIGXFSZ
+    left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+    assert len(left) == 2
     # Old enough to be leftovers, but for one that might still be written.
     old = time.time() - 3600
     for path in left:

@@ -78,10 +78,7 @@ void container_init(pyb::object self, pyb::object data, pyb::object content_cls,
   if (truthy(data)) return set(self, N().data, data);
   auto require = [&](PyObject* name) -> pyb::object {
     pyb::object v = dict_get(kwargs, name);
-    if (!v) {
-      PyErr_SetObject(PyExc_KeyError, name);
-      throw pyb::error_already_set();
-    }
+    if (!v) vp::raise_key_error(name);
     return v;
   };
   pyb::object container_id = dict_get(kwargs, N().container_id);
