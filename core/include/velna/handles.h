@@ -35,9 +35,11 @@ void free_mac_ctx(evp_mac_ctx_st* ctx) noexcept;
 void close_db(sqlite3* db) noexcept;
 void finalize_stmt(sqlite3_stmt* stmt) noexcept;
 
-// sqlite_fork_generation counts the fork() calls that led to this process:
-// a child starts at its parent's count plus one.
-std::uint64_t sqlite_fork_generation() noexcept;
+// fork_generation counts the fork() calls that led to this process: a
+// child starts at its parent's count plus one. Whatever a process holds that
+// another generation made (an SQLite handle, a pooled connection) it
+// inherited, and never uses.
+std::uint64_t fork_generation() noexcept;
 
 // FreeInMaker<Fn> frees a handle with Fn only in the process that made it.
 // A child of fork() holds a copy of its parent's SQLite handles, which
@@ -46,9 +48,9 @@ std::uint64_t sqlite_fork_generation() noexcept;
 // a handle as it is, and its memory with it.
 template <auto Fn>
 struct FreeInMaker {
-  std::uint64_t generation = sqlite_fork_generation();
+  std::uint64_t generation = fork_generation();
 
-  bool made_here() const noexcept { return generation == sqlite_fork_generation(); }
+  bool made_here() const noexcept { return generation == fork_generation(); }
   template <typename T>
   void operator()(T* p) const noexcept {
     if (made_here()) Fn(p);

@@ -15,6 +15,7 @@
 
 #include "internal/curl.h"
 #include "internal/curl_long.h"
+#include "velna/handles.h"
 #include "velna/http/encoding.h"
 #include "velna/http/limits.h"
 
@@ -97,7 +98,7 @@ struct Client::Handle {
   // The generation of the client's time-outs that the handle was given
   // (none yet: 0), so that they are set again only after a change.
   std::uint64_t timeouts = 0;
-  // The process's fork generation when the handle was made (Forks).
+  // The process's fork generation when the handle was made.
   std::uint64_t generation = 0;
 
   // forget gives the handle up in a process that inherited it through
@@ -132,8 +133,6 @@ class Forks {
     std::lock_guard<std::mutex> lock(mutex_);
     clients_.erase(std::find(clients_.begin(), clients_.end(), c));
   }
-  // generation counts the forks between the first process and this one.
-  std::uint64_t generation() const { return generation_.load(std::memory_order_relaxed); }
 
  private:
   Forks() { pthread_atfork(&prepare, &in_parent, &in_child); }
@@ -151,7 +150,6 @@ class Forks {
   // Only the thread that forked runs in the child, and it holds the locks.
   static void in_child() {
     Forks& f = get();
-    f.generation_.fetch_add(1, std::memory_order_relaxed);
     for (Client* c : f.clients_) {
       c->forget_inherited();
       c->mutex_.unlock();
@@ -161,7 +159,6 @@ class Forks {
 
   std::mutex mutex_;
   std::vector<Client*> clients_;
-  std::atomic<std::uint64_t> generation_{0};
 };
 
 namespace {
@@ -238,7 +235,7 @@ std::unique_ptr<Client::Handle> Client::acquire() {
     }
   }
   auto h = std::make_unique<Handle>();
-  h->generation = Forks::get().generation();
+  h->generation = internal::fork_generation();
   h->easy = make_easy();
   CURL* e = h->easy.get();
   internal::setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
@@ -269,7 +266,7 @@ void Client::release(std::unique_ptr<Handle> handle) {
   constexpr std::size_t kMaxIdle = 4;
   // A handle taken before a fork (by the thread that forked) belongs to
   // the parent.
-  if (handle->generation != Forks::get().generation()) return Handle::forget(std::move(handle));
+  if (handle->generation != internal::fork_generation()) return Handle::forget(std::move(handle));
   std::lock_guard<std::mutex> lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
 }

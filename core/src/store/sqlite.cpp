@@ -1,6 +1,5 @@
 #include "velna/store/sqlite.h"
 
-#include <pthread.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -14,22 +13,6 @@ namespace velna {
 
 void internal::close_db(sqlite3* db) noexcept { sqlite3_close_v2(db); }
 void internal::finalize_stmt(sqlite3_stmt* stmt) noexcept { sqlite3_finalize(stmt); }
-
-namespace {
-
-std::atomic<std::uint64_t> fork_generation{0};
-
-void count_fork() noexcept { fork_generation.fetch_add(1, std::memory_order_relaxed); }
-
-}  // namespace
-
-std::uint64_t internal::sqlite_fork_generation() noexcept {
-  // Counting starts before the first handle is made: a fork before it
-  // leaves no handle to tell apart.
-  static const bool counting = ::pthread_atfork(nullptr, nullptr, &count_fork) == 0;
-  (void)counting;
-  return fork_generation.load(std::memory_order_relaxed);
-}
 
 namespace store {
 namespace {
