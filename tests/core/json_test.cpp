@@ -6,11 +6,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -428,6 +430,43 @@ TEST(JsonText, StepsReadADocumentOfAKnownShape) {
       }
     }
   }
+}
+
+// The word-at-a-time scan of plain units, in the form of this machine and
+// in the portable one, against a reading a unit at a time, over generated
+// units of bytes and of 16 bits: both stop no later than the first unit
+// that is not plain, the little-endian form exactly there (or where no
+// whole word is left), the portable one at the start of that unit's word.
+template <typename Ch>
+void check_plain_runs(const std::vector<Ch>& alphabet, unsigned seed) {
+  constexpr std::size_t kStep = 8 / sizeof(Ch);
+  auto plain = [](Ch c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Ch> text(rng() % 40);
+    for (Ch& c : text) c = rng() % 4 ? Ch{'a'} : alphabet[rng() % alphabet.size()];
+    const std::size_t n = text.size(), from = n ? rng() % n : 0;
+    std::size_t first = from;
+    while (first < n && plain(text[first])) ++first;
+    const std::size_t words_end = from + (n - from) / kStep * kStep;
+    const std::size_t word_of_first = from + (first - from) / kStep * kStep;
+    ASSERT_EQ(detail::plain_run<std::endian::big>(text.data(), from, n),
+              first < words_end ? word_of_first : words_end)
+        << round;
+    if constexpr (std::endian::native == std::endian::little) {
+      ASSERT_EQ(detail::plain_run<std::endian::little>(text.data(), from, n),
+                first < words_end ? first : words_end)
+          << round;
+    }
+  }
+}
+
+TEST(JsonText, PlainRunsStopWhereAUnitAtATimeReadingWould) {
+  check_plain_runs<unsigned char>({'"', '\\', 0x00, 0x1f, 0x20, 0x21, 0x7f, 0x80, 0xa2, 0xdc, 0xff},
+                                  1);
+  check_plain_runs<char16_t>({u'"', u'\\', 0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, 0x122, 0x5c5c,
+                              0x2222, 0xff22, 0x2028, 0xd800, 0xffff},
+                             2);
 }
 
 TEST(JsonText, WritesStringsWithTheEscapes) {

@@ -24,6 +24,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "velna/hex.h"
+
 namespace velna::json {
 
 // Nesting deeper than this fails, whatever else allows it, so that a deep
@@ -35,7 +37,6 @@ inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
 // ---- writing ----------------------------------------------------------------
 
 namespace detail {
-inline constexpr char kHex[] = "0123456789abcdef";
 
 // kEscape[c] for c < 0x80: 0 when c is written as itself, the letter of its
 // short escape, or 'u' for a \u00XX escape.
@@ -104,10 +105,9 @@ class Writer {
   }
 
   void escape_unit(std::uint32_t c) {
-    using detail::kHex;
-    const char e[6] = {
-        '\\',         'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-        kHex[c & 0xf]};
+    const char* d = hex::kLower;
+    const char e[6] = {'\\',      'u', d[(c >> 12) & 0xf], d[(c >> 8) & 0xf], d[(c >> 4) & 0xf],
+                       d[c & 0xf]};
     out_.append(e, 6);
   }
 
@@ -150,6 +150,43 @@ class Writer {
 };
 
 // ---- reading ----------------------------------------------------------------
+
+namespace detail {
+
+// plain_run reads the units of |s| from |j| on, eight bytes at a time, while
+// none is a quotation mark, a backslash, a control character or beyond
+// ASCII, and returns where it stopped: every unit before that is plain, and
+// the caller reads on from there a unit at a time. The little-endian form
+// stops at the first unit that is not plain, or where no whole word is left;
+// the other form stops at the start of the word that holds that unit, which
+// holds on any machine, so that a test runs both here.
+template <std::endian Order = std::endian::native, typename Ch>
+std::size_t plain_run(const Ch* s, std::size_t j, std::size_t n) {
+  static_assert(sizeof(Ch) <= 2);
+  constexpr std::uint64_t kOnes = sizeof(Ch) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+  constexpr std::uint64_t kSign = kOnes << (8 * sizeof(Ch) - 1);
+  constexpr std::uint64_t kBeyond = sizeof(Ch) == 1 ? kSign : 0xff80ff80ff80ff80u;
+  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kSign; };
+  constexpr std::size_t kStep = 8 / sizeof(Ch);
+  for (; j + kStep <= n; j += kStep) {
+    std::uint64_t w;
+    std::memcpy(&w, s + j, 8);
+    // A flag of each unit that is not plain; the flags that the borrows set
+    // in error all stand above the first true one, in the order of value.
+    const std::uint64_t flags = (w & kBeyond) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
+                                ((w - kOnes * 0x20) & ~w & kSign);
+    if (flags) {
+      if constexpr (Order == std::endian::little) {
+        static_assert(Order == std::endian::native, "the word holds the first unit low");
+        j += static_cast<std::size_t>(std::countr_zero(flags)) / (8 * sizeof(Ch));
+      }
+      break;
+    }
+  }
+  return j;
+}
+
+}  // namespace detail
 
 enum class Container { Array, Object };
 
@@ -309,28 +346,7 @@ class Parser {
     std::size_t i = pos_;
     if (i >= n_ || s_[i] != '"') return false;
     std::size_t j = i + 1;
-    if constexpr (sizeof(Ch) <= 2) {
-      // Eight bytes at a time while no character is a quotation mark, a
-      // backslash, a control character or beyond ASCII.
-      constexpr std::uint64_t kOnes = sizeof(Ch) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
-      constexpr std::uint64_t kSign = kOnes << (8 * sizeof(Ch) - 1);
-      constexpr std::uint64_t kBeyond = sizeof(Ch) == 1 ? kSign : 0xff80ff80ff80ff80u;
-      auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kSign; };
-      constexpr std::size_t kStep = 8 / sizeof(Ch);
-      for (; j + kStep <= n_; j += kStep) {
-        std::uint64_t w;
-        std::memcpy(&w, s_ + j, 8);
-        // A flag of each unit that is not plain; the flags that the borrows
-        // set in error all stand above the first true one.
-        const std::uint64_t flags = (w & kBeyond) | zero(w ^ (kOnes * '"')) |
-                                    zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kSign);
-        if (flags) {
-          if constexpr (std::endian::native == std::endian::little)
-            j += static_cast<std::size_t>(std::countr_zero(flags)) / (8 * sizeof(Ch));
-          break;
-        }
-      }
-    }
+    if constexpr (sizeof(Ch) <= 2) j = detail::plain_run(s_, j, n_);
     while (j < n_ && plain_char(s_[j])) ++j;
     if (j >= n_ || s_[j] != '"') return false;
     const std::size_t len = j - i - 1;
@@ -401,17 +417,8 @@ class Parser {
     if (i > n_ || n_ - i < 4) return false;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint32_t c = s_[i + k];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const unsigned d = hex::value(s_[i + k]);
+      if (d == hex::kNone) return false;
       v = (v << 4) | d;
     }
     out = v;
