@@ -430,6 +430,98 @@ TEST(JsonText, StepsReadADocumentOfAKnownShape) {
   }
 }
 
+TEST(JsonText, StepsForIntegersAndPlainTextReadAsTheGrammarDoes) {
+  // small_integer passes what reading a value there passes, exactly when
+  // that value is an integer of at most 18 digits, and gives that integer;
+  // what follows is the caller's to judge ("007" is 0, then "07").
+  for (const char* number :
+       {"0", "-0", "7", "-3", "123456789012345678", "-123456789012345678", "1234567890123456789",
+        "007", "01", "7.0", "7e0", "7E2", "7.", "7e", "-", "-x", "+1", "1.5e-3", "-Infinity", "NaN",
+        "9", "10"}) {
+    const std::string text = std::string(" ") + number + ",";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    TreeBuilder<unsigned char> b(s, text.size());
+    Parser<unsigned char, TreeBuilder<unsigned char>> p(s, text.size(), b);
+    std::int64_t v = -1;
+    const bool taken = p.small_integer(v);
+    TreeBuilder<unsigned char> wb(s, text.size());
+    Parser<unsigned char, TreeBuilder<unsigned char>> whole(s, text.size(), wb);
+    std::unique_ptr<Node> n = whole.step_value();
+    EXPECT_EQ(taken, n && n->kind == Node::Int) << number;
+    if (taken) {
+      EXPECT_EQ(v, n->integer) << number;
+      EXPECT_EQ(p.rest().size(), whole.rest().size()) << number;
+    } else {
+      EXPECT_EQ(p.rest().size(), text.size() - 1) << number << ": nothing passed";
+    }
+  }
+  // plain_text passes a string without escapes or control characters, its
+  // bytes as they stand, when the caller takes them.
+  struct Case {
+    const char* text;
+    const char* plain;  // null: not plain
+  };
+  for (const Case c : {Case{"\"\"", ""}, Case{"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+                       Case{"\"\xc3\"", "\xc3"}, Case{"\"a\\\"b\"", nullptr},
+                       Case{"\"a\x01\"", nullptr}, Case{"\"a", nullptr}, Case{"null", nullptr}}) {
+    const std::string text = std::string(" ") + c.text;
+    const auto* s = reinterpret_cast<const char8_t*>(text.data());
+    TreeBuilder<char8_t> b(s, text.size());
+    Parser<char8_t, TreeBuilder<char8_t>> p(s, text.size(), b);
+    std::string seen = "(none)";
+    const bool refused = p.plain_text([&](std::u8string_view v) {
+      seen.assign(reinterpret_cast<const char*>(v.data()), v.size());
+      return false;
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(p.rest().size(), text.size() - 1) << c.text << ": nothing passed when refused";
+    EXPECT_EQ(seen, c.plain ? c.plain : "(none)") << c.text;
+    EXPECT_EQ(p.plain_text([](std::u8string_view) { return true; }), c.plain != nullptr);
+    if (c.plain) EXPECT_EQ(p.peek(), -1) << c.text;
+  }
+}
+
+TEST(JsonText, Utf8TextIsCheckedAsTheStrictDecoderChecksIt) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\x7f", true},
+      {"\xc3\xa9", true},
+      {"\xe4\xb8\xad", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xef\xbb\xbf", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\x80", false},  // overlong
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xc3", false},
+      {"\xe4\xb8", false},
+      {"\x80", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xc3\x28", false},
+      {"\xff", false},
+  };
+  // At every place around a word of ASCII, and in escaped strings, where the
+  // reader decodes them.
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 9; ++before) {
+      for (std::size_t after : {0, 1, 8}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+                  c.valid)
+            << before << " " << after;
+      }
+    }
+    const std::string doc = "\"\\n" + c.bytes + "\"";
+    const std::string got = read(reinterpret_cast<const char8_t*>(doc.data()), doc.size());
+    EXPECT_EQ(got.rfind("error: not UTF-8", 0) == 0, !c.valid) << got;
+  }
+}
+
 TEST(JsonText, WritesStringsWithTheEscapes) {
   const std::pair<std::u32string, const char*> cases[] = {
       {U"plain ~ text", "\"plain ~ text\""},

@@ -185,6 +185,48 @@ std::string control_character_error(std::uint32_t c);
 // with a fraction or an exponent): infinite or zero beyond the range.
 double to_double(std::string_view text);
 
+// utf8_sequence is the length of the UTF-8 sequence of the character beyond
+// ASCII that starts [s, s + n), |cp| its code point; 0 for bytes that the
+// strict decoder refuses (a sequence cut short or overlong, a surrogate, a
+// code point beyond U+10FFFF).
+inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::uint32_t& cp) {
+  const unsigned lead = s[0];
+  const std::size_t len = lead >= 0xc2 && lead <= 0xdf   ? 2
+                          : lead >= 0xe0 && lead <= 0xef ? 3
+                          : lead >= 0xf0 && lead <= 0xf4 ? 4
+                                                         : 0;
+  std::uint32_t v = lead & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
+  bool ok = len > 0 && len <= n;
+  for (std::size_t k = 1; ok && k < len; ++k) {
+    const unsigned c = s[k];
+    ok = (c & 0xc0) == 0x80;
+    v = v << 6 | (c & 0x3f);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (!ok || v < kMin[len] || v > 0x10ffff || (v >= 0xd800 && v <= 0xdfff)) return 0;
+  cp = v;
+  return len;
+}
+
+// is_utf8: [s, s + n) is text that the strict decoder takes. ASCII is
+// passed eight bytes at a time.
+inline bool is_utf8(const unsigned char* s, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    for (std::uint64_t w; i + 8 <= n; i += 8) {
+      std::memcpy(&w, s + i, 8);
+      if (w & 0x8080808080808080u) break;
+    }
+    while (i < n && s[i] < 0x80) ++i;
+    if (i == n) break;
+    std::uint32_t cp;
+    const std::size_t len = utf8_sequence(s + i, n - i, cp);
+    if (!len) return false;
+    i += len;
+  }
+  return true;
+}
+
 // Parser reads JSON text into values made by a Builder, which provides:
 //
 //   using Value = ...;  // movable, false when empty: an empty value is a failure
@@ -298,6 +340,37 @@ class Parser {
                                  static_cast<std::size_t>(close - (s_ + i + 1)))))
       return false;
     pos_ = static_cast<std::size_t>(close - s_) + 1;
+    return true;
+  }
+
+  // small_integer passes the number that stands next after blanks when it
+  // is an integer of at most 18 digits, without fraction or exponent, as
+  // the grammar gives it; |out| is its value. Any other text stays for
+  // step_value.
+  bool small_integer(std::int64_t& out) {
+    skip_ws(pos_);
+    NumberText t;
+    std::size_t stop = kNoPos;
+    if (pos_ >= n_ || (s_[pos_] != '-' && !is_digit(pos_)) || !scan_number(pos_, t, stop) ||
+        !small_integer(pos_, t, out))
+      return false;
+    pos_ = t.end;
+    return true;
+  }
+
+  // plain_text passes the string that stands next after blanks when it
+  // holds no escape and no control character and |accept| takes its
+  // characters as they stand (in UTF-8 text unchecked: the caller decodes
+  // them, and declines bytes that are not UTF-8).
+  template <typename Accept>
+  bool plain_text(Accept&& accept) {
+    skip_ws(pos_);
+    const std::size_t i = pos_;
+    if (i >= n_ || s_[i] != '"') return false;
+    const std::size_t j = plain_end(i + 1);
+    if (j >= n_ || s_[j] != '"') return false;
+    if (!accept(std::basic_string_view<Ch>(s_ + i + 1, j - i - 1))) return false;
+    pos_ = j + 1;
     return true;
   }
 
@@ -422,25 +495,12 @@ class Parser {
   // into |out| and moves past it; false, reported, for bytes that the strict
   // decoder refuses.
   bool utf8_char(std::size_t& j, std::uint32_t& out) {
-    const unsigned lead = s_[j];
-    const std::size_t len = lead >= 0xc2 && lead <= 0xdf   ? 2
-                            : lead >= 0xe0 && lead <= 0xef ? 3
-                            : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                           : 0;
-    std::uint32_t cp = lead & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    bool ok = len > 0 && len <= n_ - j;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned c = s_[j + k];
-      ok = (c & 0xc0) == 0x80;
-      cp = cp << 6 | (c & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    if (!ok) {
+    const std::size_t len =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + j), n_ - j, out);
+    if (!len) {
       b_.not_utf8(j);
       return false;
     }
-    out = cp;
     j += len;
     return true;
   }
@@ -539,14 +599,23 @@ class Parser {
     return {};
   }
 
-  Value number(std::size_t& i, std::size_t& stop) {
+  // NumberText is where a number's integer part and its whole text end,
+  // and whether it has a fraction or an exponent.
+  struct NumberText {
+    std::size_t int_end, end;
+    bool is_float;
+  };
+
+  // scan_number reads the number at |i| (a sign or a digit stands there) by
+  // the grammar; false, with |stop| the place to report, where none stands.
+  bool scan_number(std::size_t i, NumberText& t, std::size_t& stop) const {
     const std::size_t start = i;
     std::size_t j = i;
     if (s_[j] == '-') {
       ++j;
       if (j >= n_) {
         stop = start;
-        return {};
+        return false;
       }
     }
     if (s_[j] >= '1' && s_[j] <= '9') {
@@ -555,14 +624,14 @@ class Parser {
       ++j;
     } else {
       stop = j;
-      return {};
+      return false;
     }
-    const std::size_t int_end = j;
-    bool is_float = false;
+    t.int_end = j;
+    t.is_float = false;
     if (j + 1 < n_ && s_[j] == '.' && is_digit(j + 1)) {
       j += 2;
       while (is_digit(j)) ++j;
-      is_float = true;
+      t.is_float = true;
     }
     if (j + 1 < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
       std::size_t e = j + 1;
@@ -570,17 +639,34 @@ class Parser {
       if (is_digit(e)) {
         while (is_digit(e)) ++e;
         j = e;
-        is_float = true;
+        t.is_float = true;
       }
     }
-    i = j;
+    t.end = j;
+    return true;
+  }
+
+  // small_integer is the integer of the number at |start| that scan_number
+  // read, when it has neither fraction nor exponent and at most 18 digits.
+  bool small_integer(std::size_t start, const NumberText& t, std::int64_t& out) const {
     const bool negative = s_[start] == '-';
     const std::size_t first = start + (negative ? 1 : 0);
-    if (!is_float && int_end - first <= 18) {
-      std::int64_t v = 0;
-      for (std::size_t k = first; k < int_end; ++k) v = v * 10 + (s_[k] - '0');
-      return b_.integer(negative ? -v : v);
-    }
+    if (t.is_float || t.int_end - first > 18) return false;
+    std::int64_t v = 0;
+    for (std::size_t k = first; k < t.int_end; ++k) v = v * 10 + (s_[k] - '0');
+    out = negative ? -v : v;
+    return true;
+  }
+
+  Value number(std::size_t& i, std::size_t& stop) {
+    const std::size_t start = i;
+    NumberText t;
+    if (!scan_number(start, t, stop)) return {};
+    const std::size_t j = t.end;
+    const bool is_float = t.is_float;
+    i = j;
+    std::int64_t v;
+    if (small_integer(start, t, v)) return b_.integer(v);
     // The literal is ASCII.
     char small[64];
     std::string big;
@@ -606,12 +692,7 @@ class Parser {
   template <bool kName = false>
   Value string(std::size_t& i) {
     const std::size_t start = i;
-    std::size_t j = i + 1;
-    while (j < n_) {
-      const Ch c = s_[j];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++j;
-    }
+    const std::size_t j = plain_end(i + 1);
     if (j >= n_) {
       b_.syntax_error("Unterminated string starting at", start, kNoPos);
       return {};
@@ -630,6 +711,31 @@ class Parser {
       if (v) return b_.name(std::move(v));
     }
     return v;
+  }
+
+  // plain_end is the place of the first character from |j| on that ends a
+  // run of a string's characters that stand for themselves: a quotation
+  // mark, a backslash or a control character (the end of the text when
+  // none does).
+  std::size_t plain_end(std::size_t j) const {
+    if constexpr (sizeof(Ch) == 1) {
+      // Eight units at a time while none of them ends the run (a word that
+      // holds one is then read unit by unit).
+      constexpr std::uint64_t kOnes = 0x0101010101010101u, kSign = kOnes << 7;
+      auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kSign; };
+      for (; j + 8 <= n_; j += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s_ + j, 8);
+        if (zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) | ((w - kOnes * 0x20) & ~w & kSign))
+          break;
+      }
+    }
+    while (j < n_) {
+      const Ch c = s_[j];
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      ++j;
+    }
+    return j;
   }
 
   // escaped_string reads on from |j|, the first character past the
