@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "recent_values.h"
 #include "velna/json/text.h"
-#include "velna/recent_texts.h"
 #include "velna_py.h"
 
 namespace velna::py::json {
@@ -41,6 +41,11 @@ VELNA_PY_API pybind11::str dumps(pybind11::handle value);
 // TypeError; nesting deeper than the interpreter allows raises
 // RecursionError.
 VELNA_PY_API pybind11::object loads(pybind11::handle text);
+
+// check raises what loads raises for the bytes |text|, without building the
+// value when it is JSON: for a caller that must know an answer's body is
+// JSON before anyone decodes it.
+VELNA_PY_API void check(pybind11::handle text);
 
 // decode_error is the ValueError subclass "JSONDecodeError" that loads
 // raises: one class per interpreter, shared by every module. Its instances
@@ -129,7 +134,7 @@ class [[gnu::visibility("hidden")]] Builder {
     auto decoded = [&] { return name(plain_string(p, n, pos)); };
     if (!names_) {
       if (++plain_names_ <= kNamesWithoutTable) return decoded();
-      names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
+      names_ = std::make_unique<RecentTexts<pyb::object, 32>>();
     }
     const pyb::object* shared =
         names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)}, decoded);
@@ -190,7 +195,7 @@ class [[gnu::visibility("hidden")]] Builder {
   pyb::object memo_;
   static constexpr std::size_t kNamesWithoutTable = 16;
   std::size_t plain_names_ = 0;
-  std::unique_ptr<::velna::RecentTexts<pyb::object, 32>> names_;
+  std::unique_ptr<RecentTexts<pyb::object, 32>> names_;
 };
 
 }  // namespace detail
@@ -236,6 +241,17 @@ class [[gnu::visibility("hidden")]] Reader {
   bool quoted_as(Accept && accept) {
     return parser_.quoted_as(std::forward<Accept>(accept));
   }
+  // small_integer: an integer of at most 18 digits stands next, without
+  // fraction or exponent; it is passed and |v| is its value.
+  bool small_integer(std::int64_t & v) { return parser_.small_integer(v); }
+  // plain_text: after blanks, a string without escapes or control
+  // characters stands next whose UTF-8 text, unchecked, |accept| takes.
+  template <typename Accept>
+  bool plain_text(Accept && accept) {
+    return parser_.plain_text([&](std::u8string_view v) {
+      return accept(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    });
+  }
   bool null() { return parser_.literal("null"); }  // "null" stands next: it is passed
   // literal: after blanks, the text |lit| stands next (a key in its quotes,
   // say): it is passed.
@@ -244,41 +260,6 @@ class [[gnu::visibility("hidden")]] Reader {
  private:
   detail::Builder<char8_t> builder_;
   ::velna::json::Parser<char8_t, detail::Builder<char8_t>> parser_;
-};
-
-// ---- readers for one kind of answer --------------------------------------
-//
-// A caller that knows what an answer holds may decode its body straight into
-// its own objects. It arms a BodyReader on this thread for the request whose
-// query is the very object |token|; the key-server session claims the reader
-// for that request alone, right before it decodes the answer, and the HTTP
-// layer's decoding then hands the body to it. read returns a new reference
-// (the reader is then disarmed), or null without an error when the body is
-// not of its kind (it is then decoded as usual); null with an error set is a
-// failure.
-class BodyReader {
- public:
-  virtual PyObject* read(PyObject* content) = 0;
-
- protected:
-  ~BodyReader() = default;
-};
-
-// arm_reader arms |reader| for the request with the query |token| (null
-// disarms); claim_reader claims it when |token| is that query, release_claim
-// ends the claim; claimed_reader is the reader claimed now, or null.
-VELNA_PY_API void arm_reader(BodyReader* reader, PyObject* token);
-VELNA_PY_API void claim_reader(PyObject* token);
-VELNA_PY_API void release_claim();
-VELNA_PY_API BodyReader* claimed_reader();
-
-// ArmedReader arms |reader| for as long as it lives.
-class ArmedReader {
- public:
-  ArmedReader(BodyReader* reader, PyObject* token) { arm_reader(reader, token); }
-  ~ArmedReader() { arm_reader(nullptr, nullptr); }
-  ArmedReader(const ArmedReader&) = delete;
-  ArmedReader& operator=(const ArmedReader&) = delete;
 };
 
 }  // namespace velna::py::json
