@@ -1,5 +1,6 @@
 #include "json_text.h"
 #include "py_compat.h"
+#include "velna/json/check.h"
 #include "velna/json/text.h"
 #include "velna_py.h"
 
@@ -447,43 +448,22 @@ pyb::object read(PyObject* doc, const Ch* s, Py_ssize_t n) {
   return Parser<Ch>(s, static_cast<std::size_t>(n), b).parse();
 }
 
-// Checker makes no value: reading UTF-8 text with it checks that the text
-// is JSON as loads reads it, within the interpreter's limits on nesting and
-// on the digits of an integer. It reports nothing: loads tells what is wrong.
-class Checker {
- public:
-  struct Value {
-    bool ok = false;
-    explicit operator bool() const { return ok; }
-  };
-
-  Value null() { return {true}; }
-  Value boolean(bool) { return {true}; }
-  Value real(double) { return {true}; }
-  Value integer(std::int64_t) { return {true}; }
-  Value big_integer(std::string_view digits) {
-    if (own(PyLong_FromString(std::string(digits).c_str(), nullptr, 10))) return {true};
-    PyErr_Clear();
-    return {};
-  }
-  Value plain_string(const char8_t* p, std::size_t n, std::size_t) {
-    return {vj::is_utf8(reinterpret_cast<const unsigned char*>(p), n)};
-  }
-  Value string(std::u32string_view) { return {true}; }
-  Value array() { return {true}; }
-  bool push(Value&, Value) { return true; }
-  Value object() { return {true}; }
-  bool member(Value&, Value, Value) { return true; }
-  bool enter(vj::Container) {
-    if (!Py_EnterRecursiveCall("")) return true;
-    PyErr_Clear();
-    return false;
-  }
-  void leave() { Py_LeaveRecursiveCall(); }
-  void too_deep(vj::Container) {}
-  void syntax_error(std::string_view, std::size_t, std::size_t) {}
-  void not_utf8(std::size_t) {}
-};
+// within_limits: a text that check() found to be JSON is read by loads
+// within the interpreter's bounds as well, on nesting (entered as loads
+// enters it, for each level) and on the digits of an integer (the longest
+// one converted as loads converts it).
+bool within_limits(const vj::Verdict& v) {
+  std::size_t entered = 0;
+  while (entered < v.depth && !Py_EnterRecursiveCall("")) ++entered;
+  const bool nested = entered == v.depth;
+  for (; entered > 0; --entered) Py_LeaveRecursiveCall();
+  bool ok = nested;
+  if (ok && !v.longest_integer.empty())
+    ok = static_cast<bool>(
+        own(PyLong_FromString(std::string(v.longest_integer).c_str(), nullptr, 10)));
+  if (!ok) PyErr_Clear();
+  return ok;
+}
 
 }  // namespace
 
@@ -545,10 +525,8 @@ pybind11::object loads(pybind11::handle text) {
 void check(pybind11::handle text) {
   if (PyBytes_Check(text.ptr())) {
     const auto* s = reinterpret_cast<const char8_t*>(PyBytes_AS_STRING(text.ptr()));
-    Checker c;
-    if (vj::Parser<char8_t, Checker>(s, static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())), c)
-            .parse())
-      return;
+    const vj::Verdict v = vj::check(s, static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
+    if (v.json && within_limits(v)) return;
   }
   // loads raises what is wrong (or decodes the text, were the check
   // stricter than loads).

@@ -203,40 +203,37 @@ class [[gnu::visibility("hidden")]] Builder {
 // Reader reads one JSON document of UTF-8 text held by the caller step by
 // step, each value as loads reads it, for a caller that builds its own
 // objects from a document of a known shape (the key server's pages of
-// events). Its steps are inline, so that such a caller's loop holds them. A
-// step that does not find what it looks for returns false and moves nothing;
-// value() returns a new reference, or null with an error for the text there.
-// Text is read where it stands, each string decoded on its own: bytes that
-// are not UTF-8 fail to read (ValueError) where they stand, and so does a
-// syntax error (loads reports either for the whole text).
+// events). Its steps are inline, so that such a caller's loop holds them.
+// Between steps the reading stands past blanks; a step that does not find
+// what it looks for returns false and moves nothing; value() returns a new
+// reference, or null with an error for the text there. Text is read where
+// it stands, each string decoded on its own: bytes that are not UTF-8 fail
+// to read (ValueError) where they stand, and so does a syntax error (loads
+// reports either for the whole text).
 class [[gnu::visibility("hidden")]] Reader {
  public:
   Reader(const char* utf8, std::size_t n)
       : builder_(nullptr, reinterpret_cast<const char8_t*>(utf8), n),
         parser_(reinterpret_cast<const char8_t*>(utf8), n, builder_) {
-    parser_.skip_bom();
+    parser_.start();
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  bool take(char c) { return parser_.take(c); }    // after blanks, |c| stands next: it is passed
-  bool at(char c) { return parser_.peek() == c; }  // after blanks, |c| stands next
-  std::int64_t next() { return parser_.peek(); }   // the byte after blanks, -1 at the end
+  bool take(char c) { return parser_.take(c); }    // |c| stands next: it is passed
+  bool at(char c) { return parser_.peek() == c; }  // |c| stands next
+  std::int64_t next() { return parser_.peek(); }   // the byte that stands next, -1 at the end
   void pass() { parser_.pass(); }                  // after next(): the byte it gave is passed
-  // rest: the text from where the reading stands (blanks not passed), which
-  // a caller may read by itself; skip passes |n| bytes of it.
-  std::string_view rest() const {
-    const std::u8string_view r = parser_.rest();
-    return {reinterpret_cast<const char*>(r.data()), r.size()};
-  }
-  void skip(std::size_t n) { parser_.skip(n); }
-  bool end() { return parser_.peek() < 0; }  // after blanks, the document ends
+  // mark: |c| stands next (a comma or a colon): it is passed, with the one
+  // blank that writers put after it at once.
+  bool mark(char c) { return parser_.mark(c); }
+  bool end() { return parser_.peek() < 0; }  // the document ends
   PyObject* value() { return parser_.step_value().release().ptr(); }
   // ascii_string: a string stands next without escapes and all ASCII; |text|
   // is its content until the next step.
   bool ascii_string(std::string_view & text) { return parser_.plain_ascii(text); }
-  // quoted_as: after blanks, a string stands next whose text up to the next
-  // quotation mark |accept| takes (see Parser::quoted_as): it is passed.
+  // quoted_as: a string stands next whose text up to the next quotation
+  // mark |accept| takes (see Parser::quoted_as): it is passed.
   template <typename Accept>
   bool quoted_as(Accept && accept) {
     return parser_.quoted_as(std::forward<Accept>(accept));
@@ -244,8 +241,8 @@ class [[gnu::visibility("hidden")]] Reader {
   // small_integer: an integer of at most 18 digits stands next, without
   // fraction or exponent; it is passed and |v| is its value.
   bool small_integer(std::int64_t & v) { return parser_.small_integer(v); }
-  // plain_text: after blanks, a string without escapes or control
-  // characters stands next whose UTF-8 text, unchecked, |accept| takes.
+  // plain_text: a string without escapes or control characters stands next
+  // whose UTF-8 text, unchecked, |accept| takes.
   template <typename Accept>
   bool plain_text(Accept && accept) {
     return parser_.plain_text([&](std::u8string_view v) {
@@ -253,8 +250,8 @@ class [[gnu::visibility("hidden")]] Reader {
     });
   }
   bool null() { return parser_.literal("null"); }  // "null" stands next: it is passed
-  // literal: after blanks, the text |lit| stands next (a key in its quotes,
-  // say): it is passed.
+  // literal: the text |lit| stands next (a key in its quotes, say): it is
+  // passed.
   bool literal(std::string_view lit) { return parser_.literal(lit); }
 
  private:

@@ -335,24 +335,27 @@ TEST(JsonText, StepsReadADocumentOfAKnownShape) {
   TreeBuilder<unsigned char> b(s, doc.size());
   Parser<unsigned char, TreeBuilder<unsigned char>> p(s, doc.size(), b);
   std::string_view name;
+  p.start();
+  EXPECT_EQ(p.peek(), '{') << "the reading starts past blanks";
   EXPECT_FALSE(p.take('['));
   ASSERT_TRUE(p.take('{'));
   ASSERT_TRUE(p.plain_ascii(name));
   EXPECT_EQ(name, "events");
-  ASSERT_TRUE(p.take(':') && p.take('['));
+  ASSERT_TRUE(p.mark(':') && p.take('['));
   EXPECT_FALSE(p.literal("null"));
   std::unique_ptr<Node> first = p.step_value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->members.at(0).second.text, U"a-1");
-  ASSERT_TRUE(p.take(','));
+  EXPECT_FALSE(p.mark(':'));
+  ASSERT_TRUE(p.mark(','));
   EXPECT_FALSE(p.plain_ascii(name)) << "an escape is not plain";
   std::unique_ptr<Node> second = p.step_value();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text, U"caf\u00e9");
-  ASSERT_TRUE(p.take(']') && p.take(','));
+  ASSERT_TRUE(p.take(']') && p.mark(','));
   ASSERT_TRUE(p.plain_ascii(name));
   EXPECT_EQ(name, "more");
-  ASSERT_TRUE(p.take(':'));
+  ASSERT_TRUE(p.mark(':'));  // after a blank
   EXPECT_TRUE(p.literal("null"));
   EXPECT_EQ(p.peek(), '}');
   ASSERT_TRUE(p.take('}'));
@@ -434,18 +437,38 @@ TEST(JsonText, StepsForIntegersAndPlainTextReadAsTheGrammarDoes) {
   // small_integer passes what reading a value there passes, exactly when
   // that value is an integer of at most 18 digits, and gives that integer;
   // what follows is the caller's to judge ("007" is 0, then "07").
-  for (const char* number :
-       {"0", "-0", "7", "-3", "123456789012345678", "-123456789012345678", "1234567890123456789",
-        "007", "01", "7.0", "7e0", "7E2", "7.", "7e", "-", "-x", "+1", "1.5e-3", "-Infinity", "NaN",
-        "9", "10"}) {
+  for (const char* number : {"0",
+                             "-0",
+                             "7",
+                             "-3",
+                             "123456789012345678",
+                             "-123456789012345678",
+                             "1234567890123456789",
+                             "007",
+                             "01",
+                             "7.0",
+                             "7e0",
+                             "7E2",
+                             "7.",
+                             "7e",
+                             "-",
+                             "-x",
+                             "+1",
+                             "1.5e-3",
+                             "-Infinity",
+                             "NaN",
+                             "9",
+                             "10"}) {
     const std::string text = std::string(" ") + number + ",";
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
     TreeBuilder<unsigned char> b(s, text.size());
     Parser<unsigned char, TreeBuilder<unsigned char>> p(s, text.size(), b);
+    p.start();
     std::int64_t v = -1;
     const bool taken = p.small_integer(v);
     TreeBuilder<unsigned char> wb(s, text.size());
     Parser<unsigned char, TreeBuilder<unsigned char>> whole(s, text.size(), wb);
+    whole.start();
     std::unique_ptr<Node> n = whole.step_value();
     EXPECT_EQ(taken, n && n->kind == Node::Int) << number;
     if (taken) {
@@ -468,6 +491,7 @@ TEST(JsonText, StepsForIntegersAndPlainTextReadAsTheGrammarDoes) {
     const auto* s = reinterpret_cast<const char8_t*>(text.data());
     TreeBuilder<char8_t> b(s, text.size());
     Parser<char8_t, TreeBuilder<char8_t>> p(s, text.size(), b);
+    p.start();
     std::string seen = "(none)";
     const bool refused = p.plain_text([&](std::u8string_view v) {
       seen.assign(reinterpret_cast<const char*>(v.data()), v.size());

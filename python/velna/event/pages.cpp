@@ -304,10 +304,9 @@ class PageParser {
           if (!key.own_name && key.field == ve::kIdField) event_id = raw;
           if (ve::takes_over(k, fields.key(key.field))) fields.set(key.field, k, std::move(slot));
         }
-        const std::int64_t after = r_.next();
-        if (after != ',' && after != '}') return nullptr;
-        r_.pass();
-        if (after == '}') break;
+        if (r_.mark(',')) continue;
+        if (!r_.take('}')) return nullptr;
+        break;
       }
     }
     last_id_ = std::move(event_id);
@@ -374,8 +373,9 @@ class PageParser {
     for (;;) {
       pyb::object item = vp::own(r_.at('{') ? event() : not_an_object());
       if (!item || PyList_Append(list.ptr(), item.ptr()) < 0) return nullptr;
-      if (r_.take(']')) break;
-      if (!r_.take(',')) return nullptr;
+      if (r_.mark(',')) continue;
+      if (!r_.take(']')) return nullptr;
+      break;
     }
     return list.release().ptr();
   }
