@@ -11,9 +11,9 @@ namespace {
 
 // Checker walks the text once, without recursion: it keeps which kind of
 // container stands open at each depth. What every value and member meets
-// (strings, the marks between them) is read inline in the walk; what is
-// rarer (escapes, characters beyond ASCII, numbers, literals, containers)
-// apart.
+// (strings, the marks between them, containers) is read inline in the
+// walk; what is rarer (escapes, characters beyond ASCII, numbers,
+// literals) apart.
 class Checker : Grammar<char8_t> {
  public:
   Checker(const char8_t* s, std::size_t n) : Grammar(s, n) {}
@@ -23,8 +23,6 @@ class Checker : Grammar<char8_t> {
  private:
   // The steps apart from the walk take the place where they start and
   // give the place past what they passed, kNoPos where the text fails.
-  std::size_t open(std::size_t i, bool object);
-  std::size_t close(std::size_t i);
   std::size_t scalar(std::size_t i);
   std::size_t string_rest(std::size_t j);
 
@@ -35,30 +33,54 @@ class Checker : Grammar<char8_t> {
     return i != kNoPos;
   }
 
-  // pass passes |mark| with the blanks around it; the mark and one space,
-  // as writers put them between values, at once.
+  // pass passes |mark| with the blanks around it; the mark and one space
+  // before what follows, as writers put them between values, at once.
   [[gnu::always_inline]] bool pass(std::size_t& i, char8_t mark) {
-    if (i + 1 < n_ && s_[i] == mark && s_[i + 1] == ' ') {
+    if (i + 2 < n_ && s_[i] == mark && s_[i + 1] == ' ' && s_[i + 2] > ' ') {
       i += 2;
-    } else {
-      skip_ws(i);
-      if (at(i) != mark) return false;
-      ++i;
+      return true;
     }
+    skip_ws(i);
+    if (at(i) != mark) return false;
+    ++i;
     skip_ws(i);
     return true;
   }
 
-  std::bitset<kMaxDepth> objects_;  // for each depth open: an object (else an array)
-  std::size_t depth_ = 0;
-  bool in_object_ = false;  // the innermost container open is an object
+  // Nesting is the containers open: how many, and whether the innermost
+  // is an object (else an array).
+  struct Nesting {
+    std::size_t depth = 0;
+    bool object = false;
+    char8_t closing() const { return object ? '}' : ']'; }
+  };
+
+  // open opens the container whose mark is |mark|; false when it would
+  // nest deeper than the bound.
+  [[gnu::always_inline]] bool open(Nesting& at, char8_t mark) {
+    if (at.depth == kMaxDepth) return false;
+    at.object = mark == '{';
+    objects_[at.depth++] = at.object;
+    deepest_ = std::max(deepest_, at.depth);
+    return true;
+  }
+  [[gnu::always_inline]] void close(Nesting& at) {
+    --at.depth;
+    at.object = at.depth > 0 && objects_[at.depth - 1];
+  }
+
+  bool after_value(std::size_t& i, Nesting& at);
+
+  std::bitset<kMaxDepth> objects_;  // for each depth open: an object
+  std::size_t deepest_ = 0;
   std::size_t longest_digits_ = NumberText::kSmallDigits;
-  Verdict verdict_;
+  std::string_view longest_integer_;
 };
 
 Verdict Checker::run() {
   std::size_t i = bom_end();
   skip_ws(i);
+  Nesting nesting;
   // At each turn a value stands at |i|, or, when |name|, a member's name.
   for (bool name = false;;) {
     const char8_t c = at(i);
@@ -72,50 +94,40 @@ Verdict Checker::run() {
     } else if (name) {
       return {};
     } else if (c == '{' || c == '[') {
-      i = open(i, c == '{');
-      if (i == kNoPos) return {};
-      if (at(i) != (in_object_ ? '}' : ']')) {
-        name = in_object_;
+      if (!open(nesting, c)) return {};
+      ++i;
+      skip_ws(i);
+      if (at(i) != nesting.closing()) {
+        name = nesting.object;
         continue;
       }
-      i = close(i);  // an empty one, passed whole
+      ++i;  // an empty one, passed whole
+      close(nesting);
     } else if ((i = scalar(i)) == kNoPos) {
       return {};
     }
-    // What follows a whole value: a comma and the next value, or the marks
-    // that close containers, or the end.
-    for (;;) {
-      if (depth_ == 0) {
-        skip_ws(i);
-        if (i != n_) return {};
-        verdict_.json = true;
-        return verdict_;
-      }
-      if (pass(i, ',')) break;
-      if ((i = close(i)) == kNoPos) return {};
+    if (!after_value(i, nesting)) return {};
+    if (nesting.depth == 0) {
+      if (i != n_) return {};
+      return {true, deepest_, longest_integer_};
     }
-    name = in_object_;
+    name = nesting.object;
   }
 }
 
-// open opens the container whose mark is at |i|, and passes the mark and
-// the blanks after it.
-std::size_t Checker::open(std::size_t i, bool object) {
-  if (depth_ == kMaxDepth) return kNoPos;
-  objects_[depth_++] = object;
-  in_object_ = object;
-  verdict_.depth = std::max(verdict_.depth, depth_);
-  ++i;
-  skip_ws(i);
-  return i;
-}
-
-// close passes the mark at |i| that closes the innermost container.
-std::size_t Checker::close(std::size_t i) {
-  if (at(i) != (in_object_ ? '}' : ']')) return kNoPos;
-  --depth_;
-  in_object_ = depth_ > 0 && objects_[depth_ - 1];
-  return i + 1;
+// after_value passes what follows a whole value: the marks that close
+// containers, and a comma and the blanks after it (none at the end).
+[[gnu::always_inline]] inline bool Checker::after_value(std::size_t& i, Nesting& nesting) {
+  for (;;) {
+    if (nesting.depth == 0) {
+      skip_ws(i);
+      return true;
+    }
+    if (pass(i, ',')) return true;
+    if (at(i) != nesting.closing()) return false;
+    ++i;
+    close(nesting);
+  }
 }
 
 std::size_t Checker::scalar(std::size_t i) {
@@ -126,8 +138,7 @@ std::size_t Checker::scalar(std::size_t i) {
   if ((at(i) != '-' && !is_digit(i)) || !scan_number(i, t, stop)) return kNoPos;
   if (!t.is_float && t.int_end - t.digits > longest_digits_) {
     longest_digits_ = t.int_end - t.digits;
-    verdict_.longest_integer =
-        std::string_view(reinterpret_cast<const char*>(s_ + i), t.int_end - i);
+    longest_integer_ = std::string_view(reinterpret_cast<const char*>(s_ + i), t.int_end - i);
   }
   return t.end;
 }
