@@ -309,12 +309,9 @@ TEST(JsonCheck, WordScansStopAtTheFirstByteTheRuleStopsAt) {
                                             : detail::ends_run<false>(detail::word_at(bytes));
           EXPECT_EQ(flags ? detail::first_flagged(flags) : 8, want8)
               << c << " " << at << " " << ascii;
-#if defined(__SSE2__)
-          const unsigned mask =
-              ascii ? detail::ends_run16<true>(bytes) : detail::ends_run16<false>(bytes);
-          EXPECT_EQ(mask ? static_cast<std::size_t>(std::countr_zero(mask)) : 16, want)
-              << c << " " << at << " " << ascii;
-#endif
+          const std::size_t end = ascii ? detail::RunEnds<true>().in(bytes, 16, 0)
+                                        : detail::RunEnds<false>().in(bytes, 16, 0);
+          EXPECT_EQ(end, want) << c << " " << at << " " << ascii;
         }
       }
     }

@@ -41,36 +41,72 @@ struct Slot {
   std::string_view error;  // one of the core's messages; empty for none
 };
 
-// Fields holds what the fields of one event object gave: for each, the key
-// (its place in ve::kKeys) it was read under, ve::kNoKey while none, and
-// the value or error of that key. Only the keys are set up front: an object
-// is read for each event, and clearing room for every field's value and
-// error each time costs more than reading most of them.
-static_assert(ve::kNoKey < 0xff);
+// Fields holds what the fields of one event object gave: for each field
+// read, the key (its place in ve::kKeys) it was read under and the value or
+// error of that key. Nothing is set up front but two masks: an object is
+// read for each event, and clearing room for every field each time costs
+// more than reading most of them. Fields are kept by the place of their
+// attribute in the record, whose order new_event takes.
+static_assert(kCount <= 16);
+static_assert(
+    [] {
+      std::array<bool, kCount> taken{};
+      for (const WireField& w : kWire) {
+        if (w.attribute >= kCount || taken[w.attribute]) return false;
+        taken[w.attribute] = true;
+      }
+      return true;
+    }(),
+    "every attribute is exactly one field's");
 class Fields {
  public:
-  Fields() { key_.fill(static_cast<std::uint8_t>(ve::kNoKey)); }
+  Fields() {}  // the arrays are written before they are read
   ~Fields() {
-    for (std::size_t d = 0; d < kCount; ++d)
-      if (read(d)) Py_XDECREF(value_[d]);
+    if (read_ == kAll) {
+      for (PyObject* v : value_) Py_XDECREF(v);
+    } else {
+      for (std::size_t a = 0; a < kCount; ++a)
+        if (read_ >> a & 1) Py_XDECREF(value_[a]);
+    }
   }
   Fields(const Fields&) = delete;
   Fields& operator=(const Fields&) = delete;
 
-  bool read(std::size_t d) const { return key_[d] != ve::kNoKey; }
-  std::size_t key(std::size_t d) const { return key_[d]; }
-  PyObject* value(std::size_t d) const { return value_[d]; }         // when read(d), without error
-  std::string_view error(std::size_t d) const { return error_[d]; }  // when read(d)
+  // key is the key field |d| was read under, ve::kNoKey while none.
+  std::size_t key(std::size_t d) const {
+    const std::size_t a = kWire[d].attribute;
+    return read_ >> a & 1 ? key_[a] : ve::kNoKey;
+  }
+  // whole: every field was read, and none failed.
+  bool whole() const { return read_ == kAll && !failed_; }
+  // values are the fields' values in attribute order, when whole().
+  PyObject* const* values() const { return value_.data(); }
+  PyObject* value(std::size_t d) const { return value_[kWire[d].attribute]; }  // when read
+  // error is the message of field |d|, empty for none (when read).
+  std::string_view error(std::size_t d) const {
+    const std::size_t a = kWire[d].attribute;
+    return failed_ >> a & 1 ? error_[a] : std::string_view();
+  }
 
   // set gives field |d| what key |k| gave, in place of what it held.
   void set(std::size_t d, std::size_t k, Slot&& slot) {
-    if (read(d)) Py_XDECREF(value_[d]);
-    key_[d] = static_cast<std::uint8_t>(k);
-    value_[d] = slot.value.release().ptr();
-    error_[d] = slot.error;
+    const std::size_t a = kWire[d].attribute;
+    const unsigned bit = 1u << a;
+    if (read_ & bit) Py_XDECREF(value_[a]);
+    read_ |= bit;
+    key_[a] = static_cast<std::uint8_t>(k);
+    value_[a] = slot.value.release().ptr();
+    if (slot.error.empty()) {
+      failed_ &= ~bit;
+    } else {
+      failed_ |= bit;
+      error_[a] = slot.error;
+    }
   }
 
  private:
+  static constexpr unsigned kAll = (1u << kCount) - 1;
+  unsigned read_ = 0, failed_ = 0;  // by attribute, a bit each
   std::array<std::uint8_t, kCount> key_;
   std::array<PyObject*, kCount> value_;
   std::array<std::string_view, kCount> error_;
@@ -316,12 +352,11 @@ class PageParser {
 
   // made is what the load makes of one event object's fields.
   PyObject* made(const Fields& fields) {
+    if (fields.whole()) return new_event(fields.values());
     pyb::object errors;
-    bool whole = true;
     for (std::size_t d = 0; d < kCount; ++d) {
-      if (!fields.read(d)) {
-        whole = false;
-      } else if (const std::string_view error = fields.error(d); !error.empty()) {
+      if (fields.key(d) == ve::kNoKey) continue;
+      if (const std::string_view error = fields.error(d); !error.empty()) {
         if (!errors) errors = pyb::dict();
         const std::string_view key = ve::kKeys[fields.key(d)].text;
         pyb::list messages;
@@ -329,25 +364,10 @@ class PageParser {
         errors[pyb::str(key.data(), key.size())] = messages;
       }
     }
-    if (whole && !errors) {
-      static_assert(
-          [] {
-            std::array<bool, kCount> taken{};
-            for (const WireField& w : kWire) {
-              if (w.attribute >= kCount || taken[w.attribute]) return false;
-              taken[w.attribute] = true;
-            }
-            return true;
-          }(),
-          "every attribute is exactly one field's");
-      std::array<PyObject*, kCount> values;  // each place filled below
-      for (std::size_t d = 0; d < kCount; ++d) values[kWire[d].attribute] = fields.value(d);
-      return new_event(values.data());
-    }
     pyb::object attrs = vp::own(PyDict_New());
     if (!attrs) return nullptr;
     for (std::size_t d = 0; d < kCount; ++d)
-      if (fields.read(d) && fields.error(d).empty() &&
+      if (fields.key(d) != ve::kNoKey && fields.error(d).empty() &&
           PyDict_SetItem(attrs.ptr(), N().declared[d], fields.value(d)) < 0)
         return nullptr;
     return PyTuple_Pack(2, attrs.ptr(), errors ? errors.ptr() : Py_None);

@@ -75,25 +75,57 @@ constexpr std::uint64_t ends_run(std::uint64_t w) {
   return (kAscii ? special | w : special & ~w) & kHigh;
 }
 
-#if defined(__SSE2__)
-// ends_run16 is ends_run for the sixteen bytes at |p|, as a mask of one
-// bit a byte (the first byte the lowest bit): every byte that ends a run.
-template <bool kAscii>
-inline unsigned ends_run16(const void* p) {
-  const __m128i v = _mm_loadu_si128(static_cast<const __m128i*>(p));
-  const __m128i marks =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  // Compared as signed bytes, those beyond ASCII stand below the controls.
-  __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  if constexpr (!kAscii) low = _mm_and_si128(low, _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
-  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
-}
-#endif
-
 // first_flagged is the place of the first byte whose bit 7 |flags| sets.
 inline std::size_t first_flagged(std::uint64_t flags) {
   return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
 }
+
+// stops_run: the unit |c| ends a run of a string's characters that stand
+// for themselves (ends_run's rule for one unit).
+template <bool kAscii>
+constexpr bool stops_run(std::uint32_t c) {
+  return c == '"' || c == '\\' || c < 0x20 || (kAscii && c >= 0x80);
+}
+
+// RunEnds finds where such a run ends: sixteen bytes at a time where the
+// machine compares sixteen at once (its comparands made once, for a reader
+// that keeps one while it reads a text), else eight.
+template <bool kAscii>
+class RunEnds {
+ public:
+  // in is the place of the first byte of [s + j, s + n) that ends a run, n
+  // when none does.
+  std::size_t in(const unsigned char* s, std::size_t n, std::size_t j) const {
+#if defined(__SSE2__)
+    for (; j + 16 <= n; j += 16)
+      if (const unsigned m = marks16(s + j))
+        return j + static_cast<std::size_t>(std::countr_zero(m));
+#endif
+    for (; j + 8 <= n; j += 8)
+      if (const std::uint64_t flags = ends_run<kAscii>(word_at(s + j)))
+        return j + first_flagged(flags);
+    while (j < n && !stops_run<kAscii>(s[j])) ++j;
+    return j;
+  }
+
+#if defined(__SSE2__)
+  // marks16 is the mask of the bytes at |p| that end a run, a bit a byte
+  // (the first byte the lowest bit).
+  unsigned marks16(const unsigned char* p) const {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote_), _mm_cmpeq_epi8(v, backslash_));
+    // Compared as signed bytes, those beyond ASCII stand below the controls.
+    __m128i low = _mm_cmplt_epi8(v, space_);
+    if constexpr (!kAscii) low = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), low);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
+  }
+
+ private:
+  const __m128i quote_ = _mm_set1_epi8('"');
+  const __m128i backslash_ = _mm_set1_epi8('\\');
+  const __m128i space_ = _mm_set1_epi8(0x20);
+#endif
+};
 
 }  // namespace detail
 
@@ -319,27 +351,14 @@ class Grammar {
   std::size_t plain_ascii_end(std::size_t j) const { return run_end<true>(j); }
 
  private:
-  // Bytes are judged sixteen at a time where the machine compares sixteen
-  // at once, else (and in the last fifteen) eight at a time.
   template <bool kAscii>
   std::size_t run_end(std::size_t j) const {
     if constexpr (sizeof(Ch) == 1) {
-#if defined(__SSE2__)
-      for (; j + 16 <= n_; j += 16)
-        if (const unsigned flags = detail::ends_run16<kAscii>(s_ + j))
-          return j + static_cast<std::size_t>(std::countr_zero(flags));
-#endif
-      for (; j + 8 <= n_; j += 8)
-        if (const std::uint64_t flags = detail::ends_run<kAscii>(detail::word_at(s_ + j)))
-          return j + detail::first_flagged(flags);
+      return detail::RunEnds<kAscii>().in(reinterpret_cast<const unsigned char*>(s_), n_, j);
+    } else {
+      while (j < n_ && !detail::stops_run<kAscii>(s_[j])) ++j;
+      return j;
     }
-    while (j < n_ && !stops_run<kAscii>(s_[j])) ++j;
-    return j;
-  }
-
-  template <bool kAscii>
-  static bool stops_run(Ch c) {
-    return c == '"' || c == '\\' || c < 0x20 || (kAscii && static_cast<std::uint32_t>(c) >= 0x80);
   }
 
  protected:
