@@ -55,12 +55,20 @@ class RecentTexts {
     // Whole words where the text has them: a shorter copy into a word
     // would stall the load that follows it.
     std::uint64_t head = 0, tail = 0;
-    if (text.size() >= 8) {
-      std::memcpy(&head, text.data(), 8);
-      std::memcpy(&tail, text.data() + text.size() - 8, 8);
+    const char* p = text.data();
+    const std::size_t n = text.size();
+    if (n >= 8) {
+      std::memcpy(&head, p, 8);
+      std::memcpy(&tail, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t first, last;  // overlapping where n < 8
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      head = first;
+      tail = last;
     } else {
-      for (std::size_t i = 0; i < text.size(); ++i)
-        head |= std::uint64_t{static_cast<unsigned char>(text[i])} << (8 * i);
+      for (std::size_t i = 0; i < n; ++i)
+        head |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
       tail = head;
     }
     const std::uint64_t h =

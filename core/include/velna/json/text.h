@@ -267,8 +267,9 @@ class Parser : Grammar<Ch> {
   // mark passes |c| when it stands next, and with it the one blank that
   // writers put after a comma or a colon, at once.
   bool mark(char c) {
-    if (pos_ + 1 < n_ && s_[pos_] == static_cast<unsigned char>(c) && s_[pos_ + 1] == ' ') {
-      passed(pos_ + 2);
+    if (pos_ + 2 < n_ && s_[pos_] == static_cast<unsigned char>(c) && s_[pos_ + 1] == ' ' &&
+        s_[pos_ + 2] > ' ') {
+      pos_ += 2;
       return true;
     }
     return take(c);
