@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "embedded.h"
 #include "event_pages.h"
 #include "fuzz_util.h"
 #include "json_text.h"
@@ -122,9 +123,7 @@ void same_page(const vp::EventPages::Page& ours, py::dict general) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("PYTHONMALLOC", "malloc", 0);
-  new py::scoped_interpreter(false);  // kept for the life of the process
-  py::module_::import("sys").attr("path").attr("insert")(0, VELNA_FUZZ_PYTHON_ROOT);
+  velna::fuzz::start_python(VELNA_FUZZ_PYTHON_ROOT);
   py::module_ event = py::module_::import("velna.event");
   pages = static_cast<vp::EventPages*>(
       PyCapsule_GetPointer(py::object(event.attr("_pages")).ptr(), vp::EventPages::kCapsule));

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "embedded.h"
 #include "fuzz_util.h"
 #include "json_text.h"
 #include "velna/json/check.h"
@@ -46,9 +47,7 @@ Outcome outcome(Call&& call) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Python's own allocator hides its objects from AddressSanitizer.
-  setenv("PYTHONMALLOC", "malloc", 0);
-  new py::scoped_interpreter(false);  // kept for the life of the process
+  velna::fuzz::start_python();
   return 0;
 }
 
@@ -66,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!loaded.raised) {
     expect(v.json, "the scanner refuses text that loads reads");
   } else if (v.json) {
-    expect(loaded.type.is(PyExc_RecursionError) || loaded.type.is(PyExc_ValueError),
+    expect(loaded.type.is(py::handle(PyExc_RecursionError)) ||
+               loaded.type.is(py::handle(PyExc_ValueError)),
            "loads refuses text the scanner takes, beyond the interpreter's bounds only");
     expect(!loaded.type.is(vp::json::decode_error()),
            "loads finds a syntax error where the scanner finds none");

@@ -5,6 +5,7 @@
 // stand, UTF-8 and the bound on nesting are written here once.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
@@ -242,30 +243,16 @@ class Grammar {
 
   // literal_at is the literal that stands at |i|, Literal::None for none.
   Literal literal_at(std::size_t i) const {
-    Literal lit;
-    switch (at(i)) {
-      case 'n':
-        lit = Literal::Null;
-        break;
-      case 't':
-        lit = Literal::True;
-        break;
-      case 'f':
-        lit = Literal::False;
-        break;
-      case 'N':
-        lit = Literal::NaN;
-        break;
-      case 'I':
-        lit = Literal::Infinity;
-        break;
-      case '-':
-        lit = Literal::MinusInfinity;
-        break;
-      default:
-        return Literal::None;
-    }
-    return match(i, kLiteralText[static_cast<int>(lit)]) ? lit : Literal::None;
+    static constexpr auto kByFirst = [] {
+      std::array<Literal, 128> by{};  // Literal::None where none starts
+      for (int k = 1; k < static_cast<int>(std::size(kLiteralText)); ++k)
+        by[static_cast<unsigned char>(kLiteralText[k][0])] = static_cast<Literal>(k);
+      return by;
+    }();
+    const std::uint32_t c = at(i);
+    const Literal lit = c < kByFirst.size() ? kByFirst[c] : Literal::None;
+    return lit != Literal::None && match(i, kLiteralText[static_cast<int>(lit)]) ? lit
+                                                                                 : Literal::None;
   }
 
   // NumberText is where the digits of a number's integer part start and
