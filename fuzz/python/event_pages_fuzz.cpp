@@ -104,8 +104,10 @@ void same_outcome(const Outcome& ours, const Outcome& general) {
 void same_page(const vp::EventPages::Page& ours, py::dict general) {
   py::dict page = py::reinterpret_borrow<py::dict>(ours.page);
   if (text(py::list(page)) != text(py::list(general))) differ("the page's member names");
+  // A name may hold a lone surrogate, which has no UTF-8 form: it is
+  // compared as Python text.
   for (auto [name, value] : general)
-    if (std::string(py::str(name)) != "events" && text(page[name]) != text(value))
+    if (!name.equal(py::str("events")) && text(page[name]) != text(value))
       differ("the page's member " + text(name));
   py::list events = general["events"];
   if (py::len(events) == 0) return;
