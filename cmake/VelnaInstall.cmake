@@ -150,6 +150,15 @@ if(VELNA_PYTHON)
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
          ", python3 (>= ${py_major}.${py_minor}), python3 (<< ${py_major}.${py_next})")
 endif()
+if(VELNA_PYTHON)
+  # Maintainer scripts, as Debian's Python packages have them: postinst
+  # compiles the Python files, prerm removes every compiled file below the
+  # package's folder (also those that imports wrote), so that removing the
+  # package leaves nothing behind.
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+      "${PROJECT_SOURCE_DIR}/cmake/deb/postinst;${PROJECT_SOURCE_DIR}/cmake/deb/prerm")
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_COMPRESSION_TYPE gzip)
 include(CPack)

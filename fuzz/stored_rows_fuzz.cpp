@@ -10,6 +10,7 @@
 
 #include "fuzz_util.h"
 #include "velna/error.h"
+#include "velna/hex.h"
 #include "velna/store/cipher.h"
 #include "velna/store/rows.h"
 #include "velna/store/schema.h"
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (auto n = store::parse_integer(text))
     expect(store::parse_integer(std::to_string(*n)) == n, "an integer does not read back");
-  if (auto bytes = store::parse_hex(text))
+  if (auto bytes = velna::hex::decode(text))
     expect(bytes->size() * 2 == text.size(), "hex text of the wrong length was read");
   return 0;
 }

@@ -9,6 +9,10 @@
 # package and the examples (what tools/example.sh runs), with the compiler's
 # output in build/logs/build.log and one line on the console.
 #
+# It first installs the Debian packages it needs that are missing
+# (tools/setup.sh: the group "package", or "build" for the tests and
+# benchmarks as well), as root or through sudo.
+#
 # VELNA_JOBS caps the parallel jobs (all cores by default); VELNA_WERROR=1
 # turns compiler warnings into errors (the test command builds with it).
 set -euo pipefail
@@ -26,6 +30,7 @@ configure=(cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$werr
   -DVELNA_TESTS=$suites -DVELNA_BENCH=$suites -DPython_EXECUTABLE=/usr/bin/python3)
 
 if [ "$mode" = package ]; then
+  tools/setup.sh package
   log=build/logs/build.log
   rm -f "$log"
   step "$log" "build: configuring build/ (log: $log)" "${configure[@]}"
@@ -33,6 +38,7 @@ if [ "$mode" = package ]; then
   exit 0
 fi
 
+tools/setup.sh build
 "${configure[@]}" >/dev/null
 ninja -C build -j"$jobs"
 

@@ -2,6 +2,9 @@
 # Fails when a binding source outside python/support/py_compat.h names a
 # CPython API that is private or newer than Python 3.7, the oldest
 # interpreter the SDK serves; those go through the compatibility header.
+# Fails too when a binding source raises a Python error other than through
+# the support library's raise_ and set_ functions (velna_py.h): with the C
+# API's setters or by throwing one of pybind11's exception classes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +24,19 @@ found=$(grep -rnwE "($newer|$private)" --include='*.cpp' --include='*.h' \
   python tests/python 2>/dev/null | grep -v '^python/support/py_compat\.h:' || true)
 if [ -n "$found" ]; then
   echo "CPython APIs that are private or newer than 3.7, outside python/support/py_compat.h:"
+  echo "$found"
+  exit 1
+fi
+
+setters='PyErr_SetString|PyErr_SetObject|PyErr_SetNone|PyErr_Format|PyErr_FormatV|PyErr_SetFromErrno[A-Za-z]*'
+setters+='|PyErr_NoMemory|PyErr_BadArgument|PyErr_BadInternalCall'
+found=$({
+  grep -rnwE "($setters)" --include='*.cpp' --include='*.h' python |
+    grep -vE '^python/support/(velna_py\.cpp|py_compat\.h):'
+  grep -rnE 'throw (pyb|pybind11)::[a-z_]+_error\(' --include='*.cpp' --include='*.h' python
+} 2>/dev/null || true)
+if [ -n "$found" ]; then
+  echo "Python errors raised other than through the support library's raise_ and set_ functions:"
   echo "$found"
   exit 1
 fi

@@ -13,8 +13,13 @@
 #   examples/encrypt_bytes.cpp against the installed libvelna with
 #   find_package(velna) and runs it.
 #
-# Nothing is installed on the machine itself (see installed() below), so it
-# needs no privileges and runs in a chroot as well.
+# - As root, on a machine where no velna is installed yet: the package is
+#   installed with dpkg, every module imported as root (which writes compiled
+#   files beside the Python sources) and the package purged again; nothing of
+#   it may be left (see dpkg_round_trip below).
+#
+# Apart from that last check, nothing is installed on the machine itself (see
+# installed() below), so it needs no privileges and runs in a chroot as well.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -81,11 +86,66 @@ installed() {
   echo "main job ran from $site: $(grep '^opened ' "$out")"
 }
 
+# dpkg_round_trip DEB: installs DEB on this machine with dpkg, checks that its
+# Python files were compiled, imports every module as root plainly and with
+# -O (each writes compiled files of its own), purges the package, and checks
+# that none of its files and none of the folders it made is left, and that
+# velna no longer imports. Only as root, and only when velna is installed
+# neither as a package nor otherwise; the package is purged again whatever
+# happens.
+dpkg_round_trip() {
+  local deb=$1 path left=() site flags compiled
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "dpkg round trip skipped: it needs root"
+    return
+  fi
+  if dpkg-query -W -f='${Status}' velna 2>/dev/null | grep -q 'ok installed' ||
+    (cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -c 'import velna' 2>/dev/null); then
+    echo "dpkg round trip skipped: velna is installed on this machine already"
+    return
+  fi
+  # The package's paths, and those of them that are there before it.
+  dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's,^\.,,' -e 's,/$,,' | grep . >"$tmp/paths"
+  while read -r path; do
+    [ ! -e "$path" ] || echo "$path"
+  done <"$tmp/paths" >"$tmp/there-before"
+  trap 'dpkg --purge velna >/dev/null 2>&1 || true; rm -rf "$tmp"' EXIT
+  dpkg -i "$deb" >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; return 1; }
+  site=$(dpkg-query -L velna | sed -n 's,/velna/__init__\.py$,,p' | head -n 1)
+  ls "$site"/velna/__pycache__/__init__.*.pyc >/dev/null 2>&1 ||
+    { echo "the package's Python files were not compiled when it was installed"; return 1; }
+  for flags in "" -O; do
+    (cd "$tmp" && env -u PYTHONPATH -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 $flags -c '
+import importlib, pkgutil, velna
+for m in pkgutil.walk_packages(velna.__path__, "velna."):
+    importlib.import_module(m.name)') || return 1
+  done
+  compiled=$(find "$site/velna" -name '*.pyc' | wc -l)
+  dpkg --purge velna >"$tmp/dpkg.log" 2>&1 || { cat "$tmp/dpkg.log"; return 1; }
+  trap 'rm -rf "$tmp"' EXIT
+  while read -r path; do
+    if [ -e "$path" ] || [ -L "$path" ]; then
+      grep -qxF "$path" "$tmp/there-before" || left+=("$path")
+    fi
+  done <"$tmp/paths"
+  if ((${#left[@]})); then
+    printf 'left behind by dpkg --purge: %s\n' "${left[@]}"
+    rm -rf "${left[@]}"  # the machine as it was
+    return 1
+  fi
+  if (cd "$tmp" && env -u PYTHONPATH /usr/bin/python3 -c 'import velna' 2>/dev/null); then
+    echo "velna still imports after dpkg --purge"
+    return 1
+  fi
+  echo "installed with dpkg, imported as root ($compiled compiled files), purged: nothing left"
+}
+
 native=$(pkg build)
 echo "== package $(basename "$native")"
 dpkg-deb -x "$native" "$tmp/deb"
 import_all /usr/bin/python3 "$tmp/deb"
 installed "$tmp/deb" /usr/lib/python3/dist-packages
+dpkg_round_trip "$native"
 
 echo "== cmake --install build --prefix /usr/local"
 DESTDIR="$tmp/local" cmake --install build --prefix /usr/local >"$tmp/install.log" ||
@@ -108,6 +168,19 @@ message=$(sed -n 1p "$tmp/app.out")
 [ "$(sed -n 2p "$tmp/app.out")" = "$(printf '%s' "$message" | sha384sum | cut -d' ' -f1)" ] ||
   { cat "$tmp/app.out"; exit 1; }
 echo "encrypt_bytes.cpp built with find_package(velna) against /usr/local: \"$message\""
+
+# The README's commands that remove what cmake --install installed, run on the
+# copy in $tmp/local (the manifest names the paths without it): nothing of
+# velna may be left there, compiled files that imports wrote included.
+sed "s,^,$tmp/local," build/install_manifest.txt >"$tmp/manifest"
+sed -n '/^    xargs .*install_manifest/,/^$/p' README.md |
+  sed -e "s,build/install_manifest.txt,$tmp/manifest," -e "s, /usr/local, $tmp/local/usr/local,g" >"$tmp/remove.sh"
+grep -q "rm -rf $tmp/local/usr/local/" "$tmp/remove.sh" ||
+  { echo "README.md has no commands that remove what cmake --install installed" >&2; exit 1; }
+bash -eu "$tmp/remove.sh"
+left=$(find "$tmp/local/usr/local" ! -type d -o -path '*velna*' | head -5)
+[ -z "$left" ] || { echo "left behind by the README's commands: $left"; exit 1; }
+echo "the README's commands removed what cmake --install installed"
 
 if [ -d build-armhf ]; then
   armhf=$(pkg build-armhf)

@@ -4,6 +4,8 @@
 #   tools/setup.sh [GROUP...]
 #
 #   package    building the package and running the example (tools/example.sh)
+#   build      the above, and what tools/build.sh builds besides: the C++
+#              tests and the benchmarks
 #   keyserver  the test key server of the example's --server run
 #   test       everything tools/test.sh needs (the default): the above, the
 #              test suites and their oracles, the armhf cross toolchain and
@@ -20,13 +22,13 @@ package=(
   libssl-dev libsqlite3-dev libcurl4-openssl-dev nlohmann-json3-dev
   python3 python3-dev pybind11-dev
 )
+build=("${package[@]}" googletest libgtest-dev libgmock-dev libbenchmark-dev)
 keyserver=(python3-cryptography)
 # The armhf -dev packages sit beside the native ones (multiarch); the armhf
 # run-time packages of the tests are in tools/armhf-packages.txt, extracted
 # into a root file system of their own (tools/armhf-root.sh).
 test=(
-  "${package[@]}" "${keyserver[@]}" clang-format pmccabe
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  "${build[@]}" "${keyserver[@]}" clang-format pmccabe
   python3-pytest python3-cryptography-vectors
   python3-simplejson python3-arrow python3-attr python3-requests
   python3-sqlalchemy python3-sqlalchemy-utils
@@ -43,6 +45,7 @@ wanted=()
 for g in "${groups[@]}"; do
   case "$g" in
     package) wanted+=("${package[@]}") ;;
+    build) wanted+=("${build[@]}") ;;
     keyserver) wanted+=("${keyserver[@]}") ;;
     test) wanted+=("${test[@]}") ;;
     *) echo "setup.sh: no package group $g" >&2; exit 2 ;;

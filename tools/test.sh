@@ -17,9 +17,9 @@ export VELNA_WERROR=1
 
 echo "== C++ sources follow .clang-format"
 tools/check_format.sh
-echo "== binding sources use CPython APIs of Python 3.7 only"
+echo "== binding sources use CPython APIs of Python 3.7 only, and raise through the support library"
 tools/check_bindings.sh
-echo "== no binding function is longer than 80 lines"
+echo "== no function of the bindings or the core is longer than 80 lines"
 tools/check_function_length.sh
 echo "== the build configures against a Python 3.7 interpreter"
 tools/check_python37.sh

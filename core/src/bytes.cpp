@@ -6,6 +6,7 @@
 #include <new>
 
 #include "velna/error.h"
+#include "velna/hex.h"
 
 namespace velna {
 
@@ -61,12 +62,9 @@ void check_length_field(std::string_view name, std::uint64_t stored, std::size_t
 }
 
 std::string to_hex(ByteView data) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(data.size() * 2, '\0');
-  for (std::size_t i = 0; i < data.size(); ++i) {
-    out[2 * i] = digits[data[i] >> 4];
-    out[2 * i + 1] = digits[data[i] & 0x0f];
-  }
+  std::string out;
+  out.reserve(data.size() * 2);
+  for (std::uint8_t b : data) hex::append_byte(out, b);
   return out;
 }
 

@@ -1,9 +1,9 @@
 #include "velna/time.h"
 
-#include <bit>
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <string>
 #include <utility>
@@ -45,11 +45,6 @@ bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 ==
 int days_in_month(std::int64_t year, int month) {
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && is_leap(year) ? 29 : kDays[month - 1];
-}
-
-int iso_weeks_in_year(std::int64_t y) {
-  const int jan1 = iso_weekday(days_from_civil(y, 1, 1));
-  return jan1 == 4 || (is_leap(y) && jan1 == 3) ? 53 : 52;
 }
 
 std::int64_t days_from_iso_week(std::int64_t year, int week, int weekday) {
@@ -143,257 +138,281 @@ std::optional<std::int64_t> seconds_from_civil(std::int64_t year, int month, std
   return t;
 }
 
+// ---- date-time text -------------------------------------------------------
+//
+// read_date_time reads a text in steps, front to back: the date, the time of
+// day after "T" or a blank, the fraction of its seconds, the offset; then it
+// turns a week or ordinal date into a calendar date and checks what its form
+// asks to be checked. Each TextForm is a set of Rules that the steps follow.
+
 namespace {
 
-class IsoParser {
- public:
-  explicit IsoParser(std::string_view s) : s_(s.data()), n_(s.size()) {}
+struct Rules {
+  // The ISO forms of the date (basic, ordinal, week, YYYY-MM, YYYY) and its
+  // "/" and "." separators; else YYYY-M[M]-D[D] alone.
+  bool iso_dates;
+  // A date without a time of day.
+  bool date_alone;
+  // HH[:MM[:SS]], HHMM and HHMMSS, and 24:00; else h[h]:m[m][:s[s]].
+  bool iso_times;
+  // A fraction after "." or "," of any length, rounded half to even; else
+  // after "." and of 1 to 12 digits, cut.
+  bool rounded_fraction;
+  // "±HH:", an hour and its colon without minutes.
+  bool open_offsets;
+  // ±HH:MM:SS and ±HH:MM:SS.ffffff.
+  bool offset_seconds;
+  // One punctuation mark may fence the text on either side: before the
+  // date, and after a date alone or after an offset (not after a time of
+  // day without one, nor after "±HH:", nor a ":" after ±HHMM).
+  bool fences;
+  // The text must name a real date and time of day, with an offset less
+  // than a day; else the caller's types check the fields.
+  bool checked_fields;
+};
 
-  IsoText parse() {
-    std::int64_t year = 0;
-    int month = 1, day = 1;
-    std::size_t i = 0;
-    bool time_allowed = true;
-    if (run(0) < 4) fail();
-    year = number(0, 4);
-    if (n_ == 4) {
-      time_allowed = false;
-      i = 4;
-    } else if (s_[4] == '-') {
-      if (at(5) == 'W') {
-        if (run(6) != 2) fail();
-        const int week = static_cast<int>(number(6, 2));
-        int wday = 1;
-        i = 8;
-        if (at(8) == '-') {
-          if (run(9) != 1) fail();
-          wday = static_cast<int>(number(9, 1));
-          i = 10;
-        }
-        week_date(year, week, wday, month, day);
-      } else if (run(5) == 3) {
-        ordinal_date(year, static_cast<int>(number(5, 3)), month, day);
-        i = 8;
-      } else if (run(5) == 2) {
-        month = static_cast<int>(number(5, 2));
-        i = 7;
-        if (i == n_) {
-          time_allowed = false;
-        } else {
-          if (s_[7] != '-' || run(8) != 2) fail();
-          day = static_cast<int>(number(8, 2));
-          i = 10;
-        }
-      } else {
-        fail();
-      }
-    } else if (s_[4] == 'W') {
-      const std::size_t r = run(5);
-      if (r != 2 && r != 3) fail();
-      const int week = static_cast<int>(number(5, 2));
-      const int wday = r == 3 ? static_cast<int>(number(7, 1)) : 1;
-      i = 5 + r;
-      week_date(year, week, wday, month, day);
-    } else if (run(0) == 8) {
-      month = static_cast<int>(number(4, 2));
-      day = static_cast<int>(number(6, 2));
-      i = 8;
-    } else if (run(0) == 7) {
-      ordinal_date(year, static_cast<int>(number(4, 3)), month, day);
-      i = 7;
-    } else {
-      fail();
-    }
+constexpr Rules kStampRules{true, true, true, true, true, false, true, false};
+constexpr Rules kFieldRules{false, false, false, false, false, false, false, true};
+constexpr Rules kColumnRules{true, true, true, true, true, true, true, false};
 
-    IsoText out;
-    int hour = 0, minute = 0, second = 0, micro = 0;
-    bool carry = false;
-    if (i < n_) {
-      if (!time_allowed || (s_[i] != 'T' && s_[i] != ' ')) fail();
-      ++i;
-      bool has_seconds = false;
-      const std::size_t r = run(i);
-      if (r == 2) {
-        hour = static_cast<int>(number(i, 2));
-        i += 2;
-        if (at(i) == ':') {
-          if (run(i + 1) != 2) fail();
-          minute = static_cast<int>(number(i + 1, 2));
-          i += 3;
-          if (at(i) == ':') {
-            if (run(i + 1) != 2) fail();
-            second = static_cast<int>(number(i + 1, 2));
-            i += 3;
-            has_seconds = true;
-          }
-        }
-      } else if (r == 4) {
-        hour = static_cast<int>(number(i, 2));
-        minute = static_cast<int>(number(i + 2, 2));
-        i += 4;
-      } else if (r == 6) {
-        hour = static_cast<int>(number(i, 2));
-        minute = static_cast<int>(number(i + 2, 2));
-        second = static_cast<int>(number(i + 4, 2));
-        i += 6;
-        has_seconds = true;
-      } else {
-        fail();
-      }
-      if (has_seconds && (at(i) == '.' || at(i) == ',')) {
-        const std::size_t k = run(i + 1);
-        if (k == 0) fail();
-        fraction(i + 1, k, micro, carry);
-        i += 1 + k;
-      }
-      if (i < n_) {
-        out.has_offset = true;
-        out.offset_seconds = parse_offset(i);
-      }
-      if (hour == 24) {
-        if (minute) fail("Midnight at the end of day must not contain minutes");
-        if (second) fail("Midnight at the end of day must not contain seconds");
-        if (micro || carry) fail("Midnight at the end of day must not contain microseconds");
-      }
-    }
-    out.local = {{year, month, day}, hour == 24 ? 0 : hour, minute, second, micro};
-    out.next_day = hour == 24;
-    out.next_second = carry;
-    return out;
-  }
+// is_fence: the punctuation marks that may fence a text.
+bool is_fence(char c) {
+  static constexpr auto kFence = [] {
+    std::array<bool, 256> is{};
+    for (const char m : std::string_view("!\"'(),.:;<>?[]`{}"))
+      is[static_cast<unsigned char>(m)] = true;
+    return is;
+  }();
+  return kFence[static_cast<unsigned char>(c)];
+}
 
- private:
-  [[noreturn]] static void fail(const std::string& why = {}) { throw IsoFormatError(why); }
+// Text is the text under reading: a position past its end reads as NUL.
+struct Text {
+  const char* s;
+  std::size_t n;
 
-  char at(std::size_t i) const { return i < n_ ? s_[i] : '\0'; }
-
+  char at(std::size_t i) const { return i < n ? s[i] : '\0'; }
+  bool digit(std::size_t i) const { return i < n && s[i] >= '0' && s[i] <= '9'; }
   // run is the number of ASCII digits from |i| on.
   std::size_t run(std::size_t i) const {
     std::size_t j = i;
-    while (j < n_ && s_[j] >= '0' && s_[j] <= '9') ++j;
+    while (digit(j)) ++j;
     return j - i;
   }
-
-  std::int64_t number(std::size_t i, std::size_t len) const {
-    std::int64_t v = 0;
-    for (std::size_t k = 0; k < len; ++k) v = v * 10 + (s_[i + k] - '0');
+  int number(std::size_t i, std::size_t len) const {
+    int v = 0;
+    for (std::size_t k = 0; k < len; ++k) v = v * 10 + (s[i + k] - '0');
     return v;
   }
+  // two is the number of the two digits at |i|.
+  int two(std::size_t i) const { return (s[i] - '0') * 10 + (s[i + 1] - '0'); }
+};
 
-  // fraction rounds the |k| fraction digits at |i| to microseconds, half to
-  // even; |carry| is set when they round up to a whole second.
-  void fraction(std::size_t i, std::size_t k, int& micro, bool& carry) const {
-    int us = 0;
-    for (std::size_t d = 0; d < 6; ++d) us = us * 10 + (d < k ? s_[i + d] - '0' : 0);
-    if (k > 6) {
-      const char first = s_[i + 6];
-      bool up = first > '5';
-      if (first == '5') {
-        bool rest = false;
-        for (std::size_t d = 7; d < k; ++d) rest = rest || s_[i + d] != '0';
-        up = rest || (us % 2 == 1);
-      }
-      if (up) ++us;
-    }
-    carry = us == 1000000;
-    micro = carry ? 0 : us;
+// DatePart is the date as the text gives it, before a week or ordinal date
+// becomes a calendar date.
+struct DatePart {
+  enum Kind { Calendar, Ordinal, Week } kind = Calendar;
+  int year = 0;
+  int month = 1;
+  int day = 1;  // of the month, of the year (Ordinal) or of the week (Week)
+  int week = 0;
+};
+
+struct TimePart {
+  int hour = 0, minute = 0, second = 0, microsecond = 0;
+  bool seconds = false;  // the text gave the seconds
+  bool carry = false;    // the fraction rounded up to a whole second
+};
+
+// OffsetForm is how the text wrote its offset.
+enum class OffsetForm { None, Z, Hours, Basic, Extended, Open };
+
+// Each reading step takes the text from a position and returns the position
+// after what it read, or 0 when the text does not take its form there.
+
+// week_date reads a week date's "ww", "wwd" or "ww-d" after the "W" at |p|
+// (a "-" that no day follows counts as day 1).
+std::size_t week_date(const Text& t, std::size_t p, DatePart& d) {
+  d.kind = DatePart::Week;
+  const std::size_t r = t.run(p);
+  if (r == 3) {
+    d.week = t.number(p, 2);
+    d.day = t.number(p + 2, 1);
+    return p + 3;
   }
+  if (r != 2) return 0;
+  d.week = t.number(p, 2);
+  std::size_t i = p + 2;
+  if (t.at(i) != '-') return i;
+  const std::size_t k = t.run(++i);
+  if (k == 0) return i;
+  if (k != 1) return 0;
+  d.day = t.number(i, 1);
+  return i + 1;
+}
 
-  // parse_offset reads the offset at |i|, which must end the text, and
-  // returns it in seconds east of UTC.
-  int parse_offset(std::size_t i) const {
-    if (s_[i] == 'Z') {
-      if (i + 1 != n_) fail();
+// iso_date reads YYYYMMDD, YYYYDDD, YYYY[-]Www..., YYYY-DDD, YYYY-M[M]-D[D],
+// YYYY-MM or YYYY ("/" or "." in place of both "-" of a calendar date, or of
+// the one of YYYY-MM). What follows the longest of them that stands there is
+// the caller's to read.
+std::size_t iso_date(const Text& t, DatePart& d) {
+  const std::size_t r = t.run(0);
+  if (r == 8 || r == 7) {
+    d.year = t.number(0, 4);
+    if (r == 7) d.kind = DatePart::Ordinal;
+    d.month = r == 8 ? t.number(4, 2) : 1;
+    d.day = r == 8 ? t.number(6, 2) : t.number(4, 3);
+    return r;
+  }
+  if (r != 4) return 0;
+  d.year = t.number(0, 4);
+  const char sep = t.at(4);
+  if (sep == 'W') return week_date(t, 5, d);
+  if (sep != '-' && sep != '/' && sep != '.') return 4;
+  if (sep == '-' && t.at(5) == 'W') return week_date(t, 6, d);
+  const std::size_t m = t.run(5);
+  if (sep == '-' && m == 3) {
+    d.kind = DatePart::Ordinal;
+    d.day = t.number(5, 3);
+    return 8;
+  }
+  if (m == 0) return 4;
+  if (m > 2) return 0;
+  d.month = t.number(5, m);
+  const std::size_t k = t.at(5 + m) == sep ? t.run(6 + m) : 0;
+  if (k == 0 || k > 2) return k == 0 && m == 2 ? 7 : 0;
+  d.day = t.number(6 + m, k);
+  return 6 + m + k;
+}
+
+// field_date reads YYYY-M[M]-D[D].
+std::size_t field_date(const Text& t, DatePart& d) {
+  if (t.run(0) != 4 || t.at(4) != '-') return 0;
+  d.year = t.number(0, 4);
+  const std::size_t m = t.run(5);
+  if (m == 0 || m > 2 || t.at(5 + m) != '-') return 0;
+  d.month = t.number(5, m);
+  const std::size_t k = std::min<std::size_t>(t.run(6 + m), 2);
+  if (k == 0) return 0;
+  d.day = t.number(6 + m, k);
+  return 6 + m + k;
+}
+
+// iso_time reads HH, HH:MM, HH:MM:SS, HHMM or HHMMSS at |i|.
+std::size_t iso_time(const Text& t, std::size_t i, TimePart& c) {
+  const std::size_t r = t.run(i);
+  if (r == 4 || r == 6) {
+    c.hour = t.number(i, 2);
+    c.minute = t.number(i + 2, 2);
+    if (r == 6) c.second = t.number(i + 4, 2);
+    c.seconds = r == 6;
+    return i + r;
+  }
+  if (r != 2) return 0;
+  c.hour = t.number(i, 2);
+  int* next[] = {&c.minute, &c.second};
+  for (int* field : next) {
+    if (t.at(i + 2) != ':') return i + 2;
+    if (t.run(i + 3) != 2) return 0;
+    *field = t.number(i + 3, 2);
+    i += 3;
+  }
+  c.seconds = true;
+  return i + 2;
+}
+
+// field_time reads h[h]:m[m] and an optional :s[s] at |i|.
+std::size_t field_time(const Text& t, std::size_t i, TimePart& c) {
+  int* fields[] = {&c.hour, &c.minute, &c.second};
+  for (int k = 0; k < 3; ++k) {
+    if (k > 0 && t.at(i++) != ':') return k == 2 ? i - 1 : 0;
+    const std::size_t r = std::min<std::size_t>(t.run(i), 2);
+    if (r == 0) return 0;
+    *fields[k] = t.number(i, r);
+    i += r;
+  }
+  c.seconds = true;
+  return i;
+}
+
+// rounded_fraction reads "." or "," and digits at |i|, rounded half to even
+// to microseconds (|c.carry| when they round up to a whole second).
+std::size_t rounded_fraction(const Text& t, std::size_t i, TimePart& c) {
+  if (t.at(i) != '.' && t.at(i) != ',') return i;
+  const std::size_t k = t.run(++i);
+  if (k == 0) return 0;
+  int us = 0;
+  for (std::size_t d = 0; d < 6; ++d) us = us * 10 + (d < k ? t.s[i + d] - '0' : 0);
+  if (k > 6) {
+    const char first = t.s[i + 6];
+    bool up = first > '5';
+    if (first == '5') {
+      bool rest = false;
+      for (std::size_t d = 7; d < k; ++d) rest = rest || t.s[i + d] != '0';
+      up = rest || (us % 2 == 1);
+    }
+    if (up) ++us;
+  }
+  c.carry = us == 1000000;
+  c.microsecond = c.carry ? 0 : us;
+  return i + k;
+}
+
+// cut_fraction reads "." and 1 to 12 digits at |i|, cut to microseconds.
+std::size_t cut_fraction(const Text& t, std::size_t i, TimePart& c) {
+  if (t.at(i) != '.') return i;
+  const std::size_t k = std::min<std::size_t>(t.run(++i), 12);
+  if (k == 0) return 0;
+  for (std::size_t d = 0; d < 6; ++d)
+    c.microsecond = c.microsecond * 10 + (d < k ? t.s[i + d] - '0' : 0);
+  return i + k;
+}
+
+// offset_rest reads what may follow ±HH:MM: ":SS" and ".ffffff".
+std::size_t offset_rest(const Text& t, std::size_t j, int& seconds, int& micro) {
+  if (t.at(j) != ':' || t.run(j + 1) != 2) return j;
+  seconds = t.number(j + 1, 2);
+  j += 3;
+  if (t.at(j) != '.' || t.run(j + 1) != 6) return j;
+  micro = t.number(j + 1, 6);
+  return j + 7;
+}
+
+// offset reads "Z" or ±HH, ±HHMM, ±HH:MM at |i| (and what |R| adds) into
+// |out|, and how it was written into |form|; |i| itself when no offset
+// stands there.
+template <const Rules& R>
+std::size_t offset(const Text& t, std::size_t i, DateTimeText& out, OffsetForm& form) {
+  if (t.at(i) == 'Z') {
+    out.has_offset = true;
+    form = OffsetForm::Z;
+    return i + 1;
+  }
+  const int sign = t.at(i) == '+' ? 1 : t.at(i) == '-' ? -1 : 0;
+  if (sign == 0) return i;
+  const std::size_t k = t.run(i + 1);
+  if (k != 2 && k != 4) return 0;
+  const int hours = t.number(i + 1, 2);
+  int minutes = k == 4 ? t.number(i + 3, 2) : 0, seconds = 0, micro = 0;
+  std::size_t j = i + 1 + k;
+  form = k == 4 ? OffsetForm::Basic : OffsetForm::Hours;
+  if (k == 2 && t.at(j) == ':') {
+    if (t.run(j + 1) == 2) {
+      minutes = t.number(j + 1, 2);
+      j += 3;
+      form = OffsetForm::Extended;
+      if (R.offset_seconds) j = offset_rest(t, j, seconds, micro);
+    } else if (R.open_offsets && t.run(j + 1) == 0) {
+      ++j;
+      form = OffsetForm::Open;
+    } else {
       return 0;
     }
-    if (s_[i] != '+' && s_[i] != '-') fail();
-    const int sign = s_[i] == '-' ? -1 : 1;
-    if (run(i + 1) < 2) fail();
-    const int hh = static_cast<int>(number(i + 1, 2));
-    int mm = 0;
-    std::size_t j = i + 3;
-    if (j < n_) {
-      if (s_[j] == ':') ++j;
-      if (run(j) != 2 || j + 2 != n_) fail();
-      mm = static_cast<int>(number(j, 2));
-    }
-    if (hh > 23 || mm > 59) fail();
-    return sign * (hh * 3600 + mm * 60);
-  }
-
-  // week_date and ordinal_date turn their date into a calendar date; a week
-  // date may fall in the neighbouring year.
-  static void week_date(std::int64_t& year, int week, int wday, int& month, int& day) {
-    if (week < 1 || week > iso_weeks_in_year(year) || wday < 1 || wday > 7) {
-      fail("Week " + std::to_string(week) + " day " + std::to_string(wday) +
-           " is out of range for year " + std::to_string(year) + ".");
-    }
-    const CivilDate c = civil_from_days(days_from_iso_week(year, week, wday));
-    year = c.year;
-    month = c.month;
-    day = c.day;
-  }
-
-  static void ordinal_date(std::int64_t& year, int yday, int& month, int& day) {
-    if (yday < 1 || yday > (is_leap(year) ? 366 : 365))
-      fail("The provided day of year " + std::to_string(yday) + " is invalid.");
-    const CivilDate c = civil_from_days(days_from_civil(year, 1, 1) + yday - 1);
-    year = c.year;
-    month = c.month;
-    day = c.day;
-  }
-
-  const char* s_;
-  std::size_t n_;
-};
-
-}  // namespace
-
-IsoText parse_iso8601(std::string_view text) { return IsoParser(text).parse(); }
-
-namespace {
-
-// FieldReader walks the text of a record field's date-time.
-struct FieldReader {
-  std::string_view s;
-  std::size_t i = 0;
-
-  bool digit() const { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
-  bool take(char c) {
-    if (i >= s.size() || s[i] != c) return false;
-    ++i;
-    return true;
-  }
-  // number reads |min| to |max| digits; -1 when fewer than |min| stand there.
-  int number(std::size_t min, std::size_t max) {
-    int v = 0;
-    std::size_t n = 0;
-    for (; n < max && digit(); ++n) v = v * 10 + (s[i++] - '0');
-    return n < min ? -1 : v;
-  }
-  bool at_end() const { return i == s.size() || (i + 1 == s.size() && s[i] == '\n'); }
-};
-
-// field_offset reads the offset at |r| ("Z" or a signed hour and minute)
-// into |out|; false when none stands there.
-bool field_offset(FieldReader& r, FieldDateTime& out) {
-  if (r.take('Z')) {
-    out.has_offset = true;
-    return true;
-  }
-  const int sign = r.take('+') ? 1 : r.take('-') ? -1 : 0;
-  if (!sign) return false;
-  const int hours = r.number(2, 2);
-  if (hours < 0) return false;
-  int minutes = 0;
-  const bool colon = r.take(':');
-  if (colon || r.digit()) {
-    minutes = r.number(2, 2);
-    if (minutes < 0) return false;
   }
   out.has_offset = true;
-  out.offset_seconds = sign * (hours * 3600 + minutes * 60);
-  return true;
+  out.offset_seconds = sign * (hours * 3600 + minutes * 60 + seconds);
+  out.offset_microseconds = sign * micro;
+  return j;
 }
 
 // digits_at: the bytes of |w| that |mask| selects are all ASCII digits
@@ -404,76 +423,159 @@ bool digits_at(std::uint64_t w, std::uint64_t mask) {
          ((w + 0x0606060606060606u) & kHigh & mask) == (kThree & mask);
 }
 
-// fixed_layout reads the date and time of "YYYY-MM-DDTHH:MM:SS" (a blank
-// for the "T" alike), the layout nearly every text takes, by place: what
-// the general reading makes of it. False for text that does not start so.
-bool fixed_layout(std::string_view s, DateTime& t) {
-  if (s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != 'T' && s[10] != ' ') ||
-      s[13] != ':' || s[16] != ':')
+// word_at is the eight bytes at |p| as one word, the first byte lowest, on
+// a machine of either byte order (one load where the order is native).
+[[gnu::always_inline]] inline std::uint64_t word_at(const char* p) {
+  const auto* b = reinterpret_cast<const unsigned char*>(p);
+  return std::uint64_t{b[0]} | std::uint64_t{b[1]} << 8 | std::uint64_t{b[2]} << 16 |
+         std::uint64_t{b[3]} << 24 | std::uint64_t{b[4]} << 32 | std::uint64_t{b[5]} << 40 |
+         std::uint64_t{b[6]} << 48 | std::uint64_t{b[7]} << 56;
+}
+
+// fixed_layout reads "YYYY-MM-DDTHH:MM:SS" (a blank for the "T" alike), the
+// layout nearly every text takes, by place: what the reading steps make of
+// it. False for text that does not start so. It reads the layout as three
+// words, "YYYY-MM-", "DDTHH:MM" and "HH:MM:SS", each checked whole: the
+// digits in their places, and the separators.
+[[gnu::always_inline]] inline bool fixed_layout(const Text& t, DatePart& d, TimePart& c) {
+  if (t.n < 19) return false;
+  const std::uint64_t a = word_at(t.s), b = word_at(t.s + 8), h = word_at(t.s + 11);
+  constexpr std::uint64_t kDashes = 0x2d00002d00000000u, kColons = 0x00003a00003a0000u;
+  const std::uint64_t divider = b & 0x0000000000ff0000u;
+  if ((a & ~0x00ffff00ffffffffu) != kDashes || (h & ~0xffff00ffff00ffffu) != kColons ||
+      (divider != 0x540000u && divider != 0x200000u) || !digits_at(a, 0x00ffff00ffffffffu) ||
+      !digits_at(b, 0xffff00ffff00ffffu) || !digits_at(h, 0xffff00ffff00ffffu))
     return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    // The digits of "YYYY-MM-", "DDTHH:MM" and "HH:MM:SS", eight bytes each.
-    std::uint64_t a, b, c;
-    std::memcpy(&a, s.data(), 8);
-    std::memcpy(&b, s.data() + 8, 8);
-    std::memcpy(&c, s.data() + 11, 8);
-    if (!digits_at(a, 0x00ffff00ffffffffu) || !digits_at(b, 0xffff00ffff00ffffu) ||
-        !digits_at(c, 0xffff000000000000u))
-      return false;
-  } else {
-    for (const std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
-      if (s[i] < '0' || s[i] > '9') return false;
-  }
-  auto two = [&](std::size_t i) { return (s[i] - '0') * 10 + (s[i + 1] - '0'); };
-  t.date.year = two(0) * 100 + two(2);
-  t.date.month = two(5);
-  t.date.day = two(8);
-  t.hour = two(11);
-  t.minute = two(14);
-  t.second = two(17);
+  d.year = t.two(0) * 100 + t.two(2);
+  d.month = t.two(5);
+  d.day = t.two(8);
+  c.hour = t.two(11);
+  c.minute = t.two(14);
+  c.second = t.two(17);
+  c.seconds = true;
   return true;
+}
+
+// date_and_time reads the date, and the time of day after "T" or a blank
+// when the text goes on: the position after them, or 0.
+template <const Rules& R>
+std::size_t date_and_time(const Text& t, DatePart& d, TimePart& c, bool& timed) {
+  timed = true;
+  if (fixed_layout(t, d, c)) return 19;
+  const std::size_t i = R.iso_dates ? iso_date(t, d) : field_date(t, d);
+  if (i == 0) return 0;
+  if (i == t.n || (t.s[i] != 'T' && t.s[i] != ' ')) {
+    timed = false;
+    return R.date_alone ? i : 0;
+  }
+  return R.iso_times ? iso_time(t, i + 1, c) : field_time(t, i + 1, c);
+}
+
+// calendar_date turns a week or ordinal date into a calendar date; false
+// (with the reason) for a week, weekday or day of the year out of range.
+bool calendar_date(const DatePart& d, CivilDate& out, std::string* why) {
+  std::int64_t days = 0;
+  switch (d.kind) {
+    case DatePart::Calendar:
+      out = {d.year, d.month, d.day};
+      return true;
+    case DatePart::Ordinal:
+      if (d.day < 1 || d.day > 366) {
+        if (why) *why = "The provided day of year " + std::to_string(d.day) + " is invalid.";
+        return false;
+      }
+      days = days_from_civil(d.year, 1, 1) + d.day - 1;
+      break;
+    case DatePart::Week:
+      if (d.year < 1 || d.week > 53 || d.day < 1 || d.day > 7) {
+        if (why)
+          *why = "Week " + std::to_string(d.week) + " day " + std::to_string(d.day) +
+                 " is out of range for year " + std::to_string(d.year) + ".";
+        return false;
+      }
+      days = days_from_iso_week(d.year, d.week, d.day);
+      break;
+  }
+  out = civil_from_days(days);
+  return true;
+}
+
+// end_of_day checks 24:00 and makes it the next day's midnight.
+bool end_of_day(TimePart& c, DateTimeText& out, std::string* why) {
+  if (c.hour != 24) return true;
+  const char* fault = c.minute                   ? "minutes"
+                      : c.second                 ? "seconds"
+                      : c.microsecond || c.carry ? "microseconds"
+                                                 : nullptr;
+  if (fault) {
+    if (why) *why = std::string("Midnight at the end of day must not contain ") + fault;
+    return false;
+  }
+  c.hour = 0;
+  out.next_day = true;
+  return true;
+}
+
+// real_date_time: a date of the years 1 to 9999, a time of day, an offset
+// less than a day.
+bool real_date_time(const DateTimeText& t) {
+  const DateTime& f = t.local;
+  return f.date.year >= 1 && f.date.month >= 1 && f.date.month <= 12 && f.date.day >= 1 &&
+         f.date.day <= days_in_month(f.date.year, f.date.month) && f.hour <= 23 && f.minute <= 59 &&
+         f.second <= 59 && t.offset_seconds > -86400 && t.offset_seconds < 86400;
+}
+
+// closing_fence: the one punctuation mark at |i| may end the text there,
+// after a date alone (|timed| false) or after an offset written as |form|.
+bool closing_fence(const Text& t, std::size_t i, bool timed, OffsetForm form) {
+  if (i + 1 != t.n || !is_fence(t.s[i])) return false;
+  if (!timed) return true;
+  return form != OffsetForm::None && form != OffsetForm::Open &&
+         (form != OffsetForm::Basic || t.s[i] != ':');
+}
+
+template <const Rules& R>
+std::optional<DateTimeText> read(std::string_view text, std::string* why) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  if (R.fences && !text.empty() && is_fence(text.front())) text.remove_prefix(1);
+  const Text t{text.data(), text.size()};
+  DatePart d;
+  TimePart c;
+  DateTimeText out;
+  bool timed = false;
+  OffsetForm form = OffsetForm::None;
+  std::size_t i = date_and_time<R>(t, d, c, timed);
+  if (i != 0 && c.seconds)
+    i = R.rounded_fraction ? rounded_fraction(t, i, c) : cut_fraction(t, i, c);
+  if (i != 0 && timed) i = offset<R>(t, i, out, form);
+  if (i != 0 && R.fences && closing_fence(t, i, timed, form)) ++i;
+  if (i == 0 || i != t.n) return std::nullopt;
+  if (d.kind == DatePart::Calendar)
+    out.local.date = {d.year, d.month, d.day};
+  else if (!calendar_date(d, out.local.date, why))
+    return std::nullopt;
+  if (R.iso_times && !end_of_day(c, out, why)) return std::nullopt;
+  out.local.hour = c.hour;
+  out.local.minute = c.minute;
+  out.local.second = c.second;
+  out.local.microsecond = c.microsecond;
+  out.next_second = c.carry;
+  if (R.checked_fields && !real_date_time(out)) return std::nullopt;
+  return out;
 }
 
 }  // namespace
 
-std::optional<FieldDateTime> parse_field_date_time(std::string_view text) {
-  FieldReader r{text};
-  FieldDateTime out;
-  DateTime& t = out.local;
-  t.microsecond = 0;
-  bool seconds = fixed_layout(text, t);
-  if (seconds) {
-    r.i = 19;
-  } else {
-    t.date.year = r.number(4, 4);
-    if (t.date.year < 0 || !r.take('-') || (t.date.month = r.number(1, 2)) < 0 || !r.take('-') ||
-        (t.date.day = r.number(1, 2)) < 0 || !(r.take('T') || r.take(' ')) ||
-        (t.hour = r.number(1, 2)) < 0 || !r.take(':') || (t.minute = r.number(1, 2)) < 0)
-      return std::nullopt;
-    t.second = 0;
-    seconds = r.take(':');
-    if (seconds && (t.second = r.number(1, 2)) < 0) return std::nullopt;
+std::optional<DateTimeText> read_date_time(std::string_view text, TextForm form, std::string* why) {
+  switch (form) {
+    case TextForm::Stamp:
+      return read<kStampRules>(text, why);
+    case TextForm::RecordField:
+      return read<kFieldRules>(text, why);
+    case TextForm::StoredColumn:
+      return read<kColumnRules>(text, why);
   }
-  if (seconds) {
-    const std::size_t dot = r.i;
-    if (r.take('.')) {
-      const std::size_t first = r.i;
-      while (r.digit() && r.i - first < 12) ++r.i;
-      const std::size_t count = r.i - first;
-      if (count == 0) {
-        r.i = dot;  // "." without digits: not a fraction
-      } else {
-        for (std::size_t k = 0; k < 6; ++k)
-          t.microsecond = t.microsecond * 10 + (k < count ? text[first + k] - '0' : 0);
-      }
-    }
-  }
-  if (!r.at_end() && (!field_offset(r, out) || !r.at_end())) return std::nullopt;
-  if (t.date.year < 1 || t.date.month < 1 || t.date.month > 12 || t.date.day < 1 ||
-      t.date.day > days_in_month(t.date.year, t.date.month) || t.hour > 23 || t.minute > 59 ||
-      t.second > 59 || out.offset_seconds <= -86400 || out.offset_seconds >= 86400)
-    return std::nullopt;
-  return out;
+  return std::nullopt;
 }
 
 }  // namespace velna::time

@@ -1,13 +1,13 @@
 #include "velna/utils.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
 
 #include "velna/error.h"
+#include "velna/hex.h"
 #include "velna/log.h"
 
 namespace velna::utils {
@@ -75,86 +75,17 @@ void erase_all(std::string& s, std::string_view what) {
   s = std::move(out);
 }
 
-bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= 0x1c && c <= 0x1f); }
-
-// kHexDigit[c] is the value of the hexadecimal digit c, or 0x10 for a
-// character that is none.
-constexpr auto kHexDigit = [] {
-  std::array<std::uint8_t, 256> t{};
-  for (int c = 0; c < 256; ++c) {
-    t[c] = c >= '0' && c <= '9'   ? c - '0'
-           : c >= 'a' && c <= 'f' ? c - 'a' + 10
-           : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                  : 0x10;
-  }
-  return t;
-}();
-
-int hex_digit(char c) {
-  const std::uint8_t d = kHexDigit[static_cast<unsigned char>(c)];
-  return d < 0x10 ? d : -1;
-}
-
-// hex_integer reads |s| as a hexadecimal integer of at most 128 bits.
+// hex_integer reads |s| as hexadecimal integer text (hex::read_integer) of
+// at most 128 bits.
 std::optional<Uuid> hex_integer(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    s.remove_prefix(2);
-    if (!s.empty() && s.front() == '_') s.remove_prefix(1);
-  }
   Uuid out{};
-  std::size_t digits = 0;
-  bool after_digit = false;
-  for (char c : s) {
-    if (c == '_') {
-      if (!after_digit) return std::nullopt;
-      after_digit = false;
-      continue;
-    }
-    const int d = hex_digit(c);
-    if (d < 0) return std::nullopt;
-    // 32 characters hold at most 32 digits: the value fits 128 bits.
+  // 32 characters hold at most 32 digits: the value fits 128 bits.
+  const bool read = hex::read_integer(s, [&](unsigned d) {
     for (std::size_t k = 0; k < 16; ++k)
       out[k] = static_cast<std::uint8_t>(out[k] << 4 | (k + 1 < 16 ? out[k + 1] >> 4 : d));
-    ++digits;
-    after_digit = true;
-  }
-  if (digits == 0 || !after_digit) return std::nullopt;
+  });
+  if (!read) return std::nullopt;
   return out;
-}
-
-// hex8 reads the eight hexadecimal digits at |p| into the four bytes at
-// |out|, eight at a time in a word; false when one of them is no digit.
-bool hex8(const char* p, std::uint8_t* out) {
-  if constexpr (std::endian::native != std::endian::little) {
-    unsigned bad = 0;
-    for (std::size_t n = 0; n < 4; ++n) {
-      const unsigned hi = kHexDigit[static_cast<unsigned char>(p[2 * n])];
-      const unsigned lo = kHexDigit[static_cast<unsigned char>(p[2 * n + 1])];
-      bad |= hi | lo;
-      out[n] = static_cast<std::uint8_t>(hi << 4 | lo);
-    }
-    return !(bad & 0x10);
-  }
-  constexpr std::uint64_t kOnes = 0x0101010101010101u, kTop = kOnes * 0x80;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  if (v & kTop) return false;
-  // The top bit of each byte (all below 0x80) that is |c| or more.
-  auto at_least = [](std::uint64_t x, unsigned c) { return ((x | kTop) - kOnes * c) & kTop; };
-  const std::uint64_t digit = at_least(v, '0') & ~at_least(v, '9' + 1);
-  const std::uint64_t lower = v | kOnes * 0x20;
-  const std::uint64_t letter = at_least(lower, 'a') & ~at_least(lower, 'f' + 1);
-  if ((digit | letter) != kTop) return false;
-  // Each byte's value, then each pair of them in one byte, the first high.
-  std::uint64_t n = (v & kOnes * 0x0f) + (letter >> 7) * 9;
-  n = (n << 4 | n >> 8) & 0x00ff00ff00ff00ffu;
-  n = (n | n >> 8) & 0x0000ffff0000ffffu;
-  const auto bytes = static_cast<std::uint32_t>(n | n >> 16);  // the first in the low byte
-  std::memcpy(out, &bytes, 4);
-  return true;
 }
 
 // canonical reads the 8-4-4-4-12 form, the one nearly every text takes.
@@ -169,7 +100,7 @@ std::optional<Uuid> canonical(std::string_view t) {
   std::memcpy(digits + 20, t.data() + 24, 12);
   Uuid out;
   for (std::size_t k = 0; k < 4; ++k)
-    if (!hex8(digits + 8 * k, out.data() + 4 * k)) return std::nullopt;
+    if (!hex::decode8(digits + 8 * k, out.data() + 4 * k)) return std::nullopt;
   return out;
 }
 
@@ -179,7 +110,7 @@ std::optional<Uuid> digits_only(std::string_view t) {
   if (t.size() != 32) return std::nullopt;
   Uuid out;
   for (std::size_t k = 0; k < 4; ++k)
-    if (!hex8(t.data() + 8 * k, out.data() + 4 * k)) return std::nullopt;
+    if (!hex::decode8(t.data() + 8 * k, out.data() + 4 * k)) return std::nullopt;
   return out;
 }
 

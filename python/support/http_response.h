@@ -9,9 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "py_compat.h"
+#include "velna/http/client.h"
 #include "velna/http/headers.h"
 #include "velna_py.h"
 
@@ -90,6 +92,37 @@ class __attribute__((visibility("hidden"))) BodyBuffer {
   }
 
   pyb::object bytes_;
+};
+
+// SignalCheck is the stop check (velna::http::StopCheck) of a transfer that
+// Python code waits for: it takes the GIL for a moment and runs the
+// interpreter's pending signal handlers, as the interpreter itself would
+// between two lines of Python. When a handler raises (Ctrl-C's raises
+// KeyboardInterrupt), the transfer stops and raise() raises that exception
+// to the caller. Made and destroyed with the GIL held; asked without it.
+class __attribute__((visibility("hidden"))) SignalCheck {
+ public:
+  // hook is the check to give a request; it refers to this object.
+  velna::http::StopCheck hook() {
+    return [this] { return raised(); };
+  }
+
+  // raise raises what a signal handler raised, in place of the core's
+  // velna::http::Interrupted.
+  [[noreturn]] void raise() {
+    if (!raised_) raise_error(PyExc_KeyboardInterrupt);
+    throw *raised_;
+  }
+
+ private:
+  bool raised() {
+    pyb::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() == 0) return false;
+    raised_.emplace();  // takes the error the handler set
+    return true;
+  }
+
+  std::optional<pyb::error_already_set> raised_;
 };
 
 using ResponseFactory = pyb::object (*)(Answer&& answer);

@@ -202,8 +202,8 @@ bool Encoder::key(PyObject* k) {
     pyb::object s = own(PyObject_Str(k));
     return s && text(s.ptr());
   }
-  PyErr_Format(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
-               Py_TYPE(k)->tp_name);
+  set_formatted(PyExc_TypeError, "keys must be str, int, float, bool or None, not %.100s",
+                Py_TYPE(k)->tp_name);
   return false;
 }
 
@@ -211,14 +211,14 @@ bool Encoder::enter(PyObject* container) {
   const bool seen = use_set_ ? path_set_.count(container) != 0
                              : std::find(path_.begin(), path_.end(), container) != path_.end();
   if (seen) {
-    PyErr_SetString(PyExc_ValueError, "Circular reference detected");
+    set_error(PyExc_ValueError, "Circular reference detected");
     return false;
   }
   if (Py_EnterRecursiveCall(" while encoding a JSON object")) return false;
   if (path_.size() >= kMaxDepth) {
     Py_LeaveRecursiveCall();
-    PyErr_SetString(PyExc_RecursionError,
-                    "maximum recursion depth exceeded while encoding a JSON object");
+    set_error(PyExc_RecursionError,
+              "maximum recursion depth exceeded while encoding a JSON object");
     return false;
   }
   path_.push_back(container);
@@ -262,8 +262,8 @@ int Encoder::named_tuple(PyObject* o) {
     return -1;
   }
   if (!PyDict_Check(d.ptr())) {
-    PyErr_Format(PyExc_TypeError, "_asdict() must return a dict, not %.80s",
-                 Py_TYPE(d.ptr())->tp_name);
+    set_formatted(PyExc_TypeError, "_asdict() must return a dict, not %.80s",
+                  Py_TYPE(d.ptr())->tp_name);
     return -1;
   }
   return object(d.ptr()) ? 1 : -1;
@@ -362,7 +362,7 @@ bool Encoder::object_items(PyObject* d) {
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
     PyObject* item = PyList_GET_ITEM(items.ptr(), i);
     if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-      PyErr_SetString(PyExc_ValueError, "items must return 2-tuples");
+      set_error(PyExc_ValueError, "items must return 2-tuples");
       return false;
     }
     if (i) w_.next();
@@ -415,7 +415,7 @@ bool Encoder::value(PyObject* o) {
     name = own(PyObject_GetAttrString(cls.ptr(), "__name__"));
   }
   if (!name) return false;
-  PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
+  set_formatted(PyExc_TypeError, "Object of type %S is not JSON serializable", name.ptr());
   return false;
 }
 

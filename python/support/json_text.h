@@ -157,20 +157,20 @@ class [[gnu::visibility("hidden")]] Builder {
   bool enter(vj::Container kind) { return !Py_EnterRecursiveCall(where(kind)); }
   void leave() { Py_LeaveRecursiveCall(); }
   void too_deep(vj::Container kind) {
-    PyErr_Format(PyExc_RecursionError, "maximum recursion depth exceeded%s", where(kind));
+    set_formatted(PyExc_RecursionError, "maximum recursion depth exceeded%s", where(kind));
   }
   void syntax_error(std::string_view msg, std::size_t pos, std::size_t end) {
     if constexpr (kUtf8) {
       // Positions in UTF-8 text count bytes, not the characters that a
       // decode error counts: its reader (Reader) only tells that it failed.
-      PyErr_SetString(PyExc_ValueError, std::string(msg).c_str());
+      set_error(PyExc_ValueError, msg);
     } else if (PyObject* d = doc()) {
       raise_decode(d, s_, msg, pos, end);
     }
   }
   // Bytes that the strict decoder refuses: the text is then read decoded,
   // which reports them.
-  void not_utf8(std::size_t) { PyErr_SetString(PyExc_ValueError, "not UTF-8"); }
+  void not_utf8(std::size_t) { set_error(PyExc_ValueError, "not UTF-8"); }
 
  private:
   static constexpr bool kUtf8 = std::is_same_v<Ch, char8_t>;

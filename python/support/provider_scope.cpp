@@ -16,16 +16,16 @@ const Names& N() { return table<Names>(); }
 // refuse_scope raises the TypeError of a with statement whose object lacks
 // |what| of the context manager protocol.
 [[noreturn]] void refuse_scope(pyb::handle scope, const char* what) {
-  PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol%s",
-               Py_TYPE(scope.ptr())->tp_name, what);
-  throw pyb::error_already_set();
+  raise_formatted(PyExc_TypeError,
+                  "'%.200s' object does not support the context manager protocol%s",
+                  Py_TYPE(scope.ptr())->tp_name, what);
 }
 
 // failure_of_current takes the C++ exception being handled as the Python
 // exception it stands for, with its traceback attached.
 pyb::object failure_of_current() {
   translate_current();
-  if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a failure without an exception");
+  if (!PyErr_Occurred()) set_error(PyExc_SystemError, "a failure without an exception");
   return own(compat::take_error());
 }
 
@@ -106,8 +106,7 @@ Globals::Globals(pyb::module_& m) : module_(keep(m)), dict_(keep(m.attr("__dict_
 pyb::object Globals::operator[](const char* name) const {
   PyObject* o = PyDict_GetItemString(dict_, name);
   if (!o) {
-    PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
-    throw pyb::error_already_set();
+    raise_formatted(PyExc_NameError, "name '%s' is not defined", name);
   }
   if (is_lazy_binding(o)) return pyb::handle(module_).attr(name);  // made now
   return borrow(o);

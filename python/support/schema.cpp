@@ -13,6 +13,7 @@
 #include "fast_path.h"
 #include "plain_class.h"
 #include "py_compat.h"
+#include "timestamps.h"
 #include "uuids.h"
 #include "velna/time.h"
 #include "velna/utils.h"
@@ -388,8 +389,7 @@ pyb::object load(pyb::object self, pyb::object data, pyb::object many_arg,
                                              "fields"_a = c.fields, "data"_a = data);
     self.attr("handle_error")(exc, data);
     if (truthy(self.attr("strict"))) {
-      PyErr_SetObject(shared().error, exc.ptr());
-      throw pyb::error_already_set();
+      raise_exception(exc);
     }
   }
   return borrow(result_type())(result, errors);
@@ -522,7 +522,8 @@ pyb::object convert_value(Kind kind, pyb::handle value, const char*& message) {
 }
 
 PyObject* datetime_from_ascii(std::string_view text) {
-  const std::optional<velna::time::FieldDateTime> t = velna::time::parse_field_date_time(text);
+  const std::optional<velna::time::DateTimeText> t =
+      velna::time::read_date_time(text, velna::time::TextForm::RecordField);
   if (!t) return nullptr;
   stdlib();  // the datetime C API
   PyObject* tz = Py_None;
@@ -538,7 +539,7 @@ PyObject* datetime_from_ascii(std::string_view text) {
       static std::array<PyObject*, 2 * kMinutesADay - 1> zones{};
       const int minutes = t->offset_seconds / 60;
       if (minutes * 60 != t->offset_seconds || minutes <= -kMinutesADay || minutes >= kMinutesADay)
-        return nullptr;  // parse_field_date_time gives none such
+        return nullptr;  // a record field's text names none such
       PyObject*& kept = zones[static_cast<std::size_t>(minutes + kMinutesADay - 1)];
       if (!kept) {
         pyb::object delta = own(PyDelta_FromDSU(0, t->offset_seconds, 0));
@@ -557,23 +558,9 @@ PyObject* datetime_from_ascii(std::string_view text) {
 }
 
 PyObject* datetime_from_text(PyObject* text) {
-  if (PyUnicode_READY(text) < 0) return nullptr;
-  const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
-  if (PyUnicode_IS_ASCII(text))
-    return datetime_from_ascii(
-        {static_cast<const char*>(PyUnicode_DATA(text)), static_cast<std::size_t>(n)});
-  // A decimal digit of any script counts as its ASCII digit; the form has no
-  // other character beyond ASCII.
-  std::string ascii(static_cast<std::size_t>(n), '\0');
-  const int kind = PyUnicode_KIND(text);
-  const void* data = PyUnicode_DATA(text);
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    const Py_UCS4 c = PyUnicode_READ(kind, data, i);
-    const int digit = c < 0x80 ? -2 : Py_UNICODE_TODECIMAL(c);
-    if (digit == -1) return nullptr;
-    ascii[static_cast<std::size_t>(i)] = static_cast<char>(digit == -2 ? c : '0' + digit);
-  }
-  return datetime_from_ascii(ascii);
+  std::string scratch;
+  std::string_view ascii;
+  return vp::time::ascii_form(text, scratch, ascii) > 0 ? datetime_from_ascii(ascii) : nullptr;
 }
 
 pyb::handle base_class() { return shared().base; }

@@ -73,8 +73,8 @@ VELNA_PY_API pybind11::object convert_value(Kind kind, pybind11::handle value,
 // convert (the field's message applies), or null with an error set for a failure
 // of the runtime (no memory).
 
-// datetime_from_ascii is the date-time of ASCII text in the form of
-// velna::time::parse_field_date_time: naive without an offset, in
+// datetime_from_ascii is the date-time of ASCII text in the form
+// velna::time::TextForm::RecordField: naive without an offset, in
 // datetime.timezone.utc for "Z" or a zero offset, else in a fixed-offset zone.
 VELNA_PY_API PyObject* datetime_from_ascii(std::string_view text);
 

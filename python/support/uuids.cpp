@@ -8,6 +8,7 @@
 
 #include "fast_path.h"
 #include "py_compat.h"
+#include "velna/hex.h"
 
 namespace velna::py {
 namespace {
@@ -50,13 +51,8 @@ const Uuid& U() {
   return first_made<Uuid>([] { return new Uuid; });
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
 void hex64(std::uint64_t v, char* out) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = kDigits[v & 15];
+  for (int i = 15; i >= 0; --i, v >>= 4) out[i] = velna::hex::kLower[v & 15];
 }
 
 }  // namespace
@@ -86,7 +82,8 @@ PyObject* uuid_of(const velna::utils::Uuid& id) {
 }
 
 PyObject* uuid_from_hex(std::string_view hex) {
-  if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), is_hex_digit)) return nullptr;
+  if (hex.size() != 32 || !std::all_of(hex.begin(), hex.end(), velna::hex::is_digit<char>))
+    return nullptr;
   const std::optional<velna::utils::Uuid> id = velna::utils::parse_uuid(hex);
   if (!id) return nullptr;
   PyObject* made = uuid_of(*id);

@@ -1,5 +1,7 @@
 #include "velna_py.h"
 
+#include <cerrno>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -65,7 +67,8 @@ PyObject* error_class(const char* module, const char* name) {
   return error_type(module, name).ptr();  // the module holds it
 }
 
-void set_error(const char* module, const char* name, const char* message) {
+// set_class_error sets the error of the class |name| of |module|.
+void set_class_error(const char* module, const char* name, const char* message) {
   PyErr_SetString(error_class(module, name), message);
 }
 
@@ -98,23 +101,23 @@ void translate_core_error(std::exception_ptr p) {
   } catch (const AssertionFailure& e) {
     PyErr_SetString(PyExc_AssertionError, e.what());
   } catch (const InvalidSignature& e) {
-    set_error("velna._cryptolib", "InvalidSignature", e.what());
+    set_class_error("velna._cryptolib", "InvalidSignature", e.what());
   } catch (const DecryptionError& e) {
-    set_error("velna.crypto.aes", "DecryptionError", e.what());
+    set_class_error("velna.crypto.aes", "DecryptionError", e.what());
   } catch (const ParseError& e) {
-    set_error("velna._cryptolib", "ParseError", e.what());
+    set_class_error("velna._cryptolib", "ParseError", e.what());
   } catch (const BuildError& e) {
-    set_error("velna._cryptolib", "BuildError", e.what());
+    set_class_error("velna._cryptolib", "BuildError", e.what());
   } catch (const AlreadyFinalized& e) {
-    set_error("velna._cryptolib", "AlreadyFinalized", e.what());
+    set_class_error("velna._cryptolib", "AlreadyFinalized", e.what());
   } catch (const UnsupportedAlgorithm& e) {
-    set_error("velna._cryptolib", "UnsupportedAlgorithm", e.what());
+    set_class_error("velna._cryptolib", "UnsupportedAlgorithm", e.what());
   } catch (const OsError& e) {
     set_os_error(e);
   } catch (const store::IntegrityError& e) {
-    set_error("velna.providers.zov.database", "IntegrityError", e.what());
+    set_class_error("velna.providers.zov.database", "IntegrityError", e.what());
   } catch (const store::DatabaseError& e) {
-    set_error("velna.providers.zov.database", "OperationalError", e.what());
+    set_class_error("velna.providers.zov.database", "OperationalError", e.what());
   } catch (const Error& e) {
     PyErr_SetString(PyExc_RuntimeError, e.what());
   }
@@ -340,8 +343,48 @@ std::uint64_t positive_limit(pyb::handle value, const char* name) {
   return v;
 }
 
+void set_error(pyb::handle type, std::string_view message) {
+  PyObject* text =
+      PyUnicode_FromStringAndSize(message.data(), static_cast<Py_ssize_t>(message.size()));
+  if (!text) return;  // the decoding error stands instead
+  PyErr_SetObject(type.ptr(), text);
+  Py_DECREF(text);
+}
+
+void set_formatted(pyb::handle type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type.ptr(), format, args);
+  va_end(args);
+}
+
 void raise_error(pyb::handle type, std::string_view message) {
-  PyErr_SetObject(type.ptr(), pyb::str(message.data(), message.size()).ptr());
+  set_error(type, message);
+  throw pyb::error_already_set();
+}
+
+void raise_formatted(pyb::handle type, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  PyErr_FormatV(type.ptr(), format, args);
+  va_end(args);
+  throw pyb::error_already_set();
+}
+
+void raise_key_error(pyb::handle key) {
+  pyb::object args = steal(PyTuple_Pack(1, key.ptr()));
+  PyErr_SetObject(PyExc_KeyError, args.ptr());
+  throw pyb::error_already_set();
+}
+
+void raise_exception(pyb::handle exception) {
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+  throw pyb::error_already_set();
+}
+
+void raise_os_error(int code) {
+  errno = code;
+  PyErr_SetFromErrno(PyExc_OSError);
   throw pyb::error_already_set();
 }
 

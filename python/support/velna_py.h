@@ -316,14 +316,35 @@ VELNA_PY_API pyb::object define_error(pyb::module_& module, const char* name, co
 VELNA_PY_API pyb::object error_type(const char* module, const char* name);
 
 // raise_error sets the Python error |type| with |message| and throws
-// error_already_set. Bindings raise Python errors this way (or throw core
-// errors, which ModuleSetup translates), never a bare C++ exception.
+// error_already_set. Bindings raise Python errors through the raise_
+// functions here (or throw core errors, which ModuleSetup translates),
+// never a bare C++ exception and never through the C API's setters.
 [[noreturn]] VELNA_PY_API void raise_error(pyb::handle type, std::string_view message);
 // raise_error without a message raises |type| without arguments, as
 // `raise Type` does.
 [[noreturn]] VELNA_PY_API void raise_error(pyb::handle type);
 [[noreturn]] VELNA_PY_API void raise_value_error(std::string_view message);
 [[noreturn]] VELNA_PY_API void raise_type_error(std::string_view message);
+// raise_key_error raises KeyError with |key| as its one argument, as a
+// mapping raises it for a key it lacks.
+[[noreturn]] VELNA_PY_API void raise_key_error(pyb::handle key);
+// raise_formatted raises |type| with the message that PyUnicode_FromFormat
+// makes of |format| and the arguments that follow it (%R, %S and %U of
+// objects, %s of C text), for the messages that the runtime words so.
+[[noreturn]] VELNA_PY_API void raise_formatted(pyb::handle type, const char* format, ...);
+// raise_exception raises the exception object |exception| itself, as
+// `raise exception` does.
+[[noreturn]] VELNA_PY_API void raise_exception(pyb::handle exception);
+// raise_os_error raises the OSError of the errno value |code| (the subclass
+// that the code names), as a failed system call raises it.
+[[noreturn]] VELNA_PY_API void raise_os_error(int code);
+
+// set_error and set_formatted set the errors that raise_error and
+// raise_formatted raise, without throwing: for code that reports a failure
+// to the runtime by returning null (or to a caller that does by returning
+// false).
+VELNA_PY_API void set_error(pyb::handle type, std::string_view message);
+VELNA_PY_API void set_formatted(pyb::handle type, const char* format, ...);
 
 // Attribute is a name and a value that raise_error sets on the exception.
 // Hidden, as pybind11's types are, since it holds one.

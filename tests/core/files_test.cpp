@@ -1,8 +1,10 @@
 // Files of the hashed-path file store on real folders: whole replacement
-// under a file-size limit and under kill -9, modes whatever the umask, and
-// confinement below the store's root against symbolic links.
+// under a file-size limit and under kill -9, modes whatever the umask,
+// confinement below the store's root against symbolic links and paths the
+// system cannot take, the sweep of what killed writers left, and locks.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "test_support.h"
 #include "velna/error.h"
 #include "velna/store/files.h"
+#include "velna/store/sqlite.h"
 
 namespace velna::store {
 namespace {
@@ -303,6 +307,228 @@ TEST(StoreFiles, RemoveTellsWhetherTheFileWasThere) {
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
   os_error([&] { Place::reach(r, r + "/a", Folders::kExisting).remove(); }, EISDIR);
   EXPECT_TRUE(fs::is_directory(dir.path() / "a"));
+}
+
+TEST(StoreFiles, APathHoldingANulByteIsRefusedBeforeAnythingIsTouched) {
+  TempDir dir;
+  const std::string r = dir.path().string(), nul(1, '\0');
+  put(dir.path() / "keep", "kept");
+  fs::create_directory(dir.path() / "sub");
+  struct Case {
+    std::string root, target, shown;
+  } cases[] = {
+      {r, r + "/keep" + nul + ".txt", r + "/keep\\x00.txt"},
+      {r, r + "/sub/new" + nul + "/file", r + "/sub/new\\x00/file"},
+      {r + "/sub" + nul + "x", r + "/sub" + nul + "x/file", r + "/sub\\x00x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    std::vector<std::function<void()>> ops{
+        [&] { Place::reach(c.root, c.target, Folders::kCreate).replace(as_bytes("new")); },
+        [&] { Place::reach(c.root, c.target, Folders::kCreate).create(); },
+        [&] { Place::reach(c.root, c.target, Folders::kExisting).remove(); },
+        [&] { Connection::open(c.target, false); }};
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      try {
+        ops[i]();
+        ADD_FAILURE() << "not refused: " << i;
+      } catch (const InvalidArgument& e) {
+        // The root is judged first, and then named alone.
+        std::string message = e.what();
+        EXPECT_TRUE(message.starts_with("Path " + c.shown)) << message;
+        EXPECT_TRUE(message.ends_with(" holds a NUL byte, which no file name can hold."))
+            << message;
+      }
+    }
+  }
+  EXPECT_THROW(sweep_temporaries(r + nul + "x", std::chrono::seconds(0)), InvalidArgument);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"keep", "sub"}));
+  EXPECT_EQ(slurp(dir.path() / "keep"), Bytes({'k', 'e', 'p', 't'}));
+}
+
+// age sets the times of |p| (not following a link) |seconds| into the past.
+void age(const fs::path& p, int seconds) {
+  timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= seconds;
+  times[1] = times[0];
+  ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << p;
+}
+
+std::vector<fs::path> temporaries_in(const fs::path& dir) {
+  std::vector<fs::path> found;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::string name = e.path().filename().string();
+    if (name.starts_with(kTemporaryPrefix) && name.ends_with(kTemporarySuffix))
+      found.push_back(e.path());
+  }
+  return found;
+}
+
+// Writer is a child that replaces |target| over and over with large
+// contents, saying on a pipe each time a replace is done.
+struct Writer {
+  pid_t pid = -1;
+  int done = -1;  // read end: one byte per finished replace
+
+  Writer(const std::string& root, const std::string& target) {
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      try {
+        Place place = Place::reach(root, target, Folders::kExisting);
+        const Bytes a = pattern(8 << 20, 1), b = pattern(8 << 20, 2);
+        for (int i = 0;; ++i) {
+          place.replace(i % 2 ? a : b);
+          if (::write(fds[1], "x", 1) != 1) break;
+        }
+      } catch (...) {
+      }
+      ::_exit(1);
+    }
+    ::close(fds[1]);
+    done = fds[0];
+  }
+  ~Writer() {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    ::close(done);
+  }
+  void wait_for_replace() const {
+    char c;
+    ASSERT_EQ(::read(done, &c, 1), 1);
+  }
+};
+
+TEST(StoreFiles, TheSweepRemovesOnlyLeftoversThatNoWriterHolds) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root", folder = root / "0a1b2c3d" / "4e5f6071";
+  fs::create_directories(folder);
+  fs::create_directories(root / "not-hex");
+  const fs::path target = folder / "8a9b0c1d";
+  put(target, "first");
+  const std::string r = root.string();
+  // Writers killed while they wrote leave their temporaries.
+  for (int round = 0; round < 6; ++round) {
+    Writer killed(r, target.string());
+    killed.wait_for_replace();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1 + 3 * round));
+  }
+  std::vector<fs::path> leftovers = temporaries_in(root);
+  ASSERT_FALSE(leftovers.empty());
+  for (const auto& p : leftovers) age(p, 3600);
+  // What is not a leftover of the store: other names, a link named as a
+  // temporary, a folder that is not a store folder, a young temporary.
+  const std::string hex16 = ".0123456789abcdef.tmp";
+  put(folder / ".0123.tmp", "short");
+  put(folder / "notes.tmp", "notes");
+  put(root / "not-hex" / hex16, "elsewhere");
+  put(dir.path() / "outside", "outside");
+  fs::create_symlink(dir.path() / "outside", folder / ".fedcba9876543210.tmp");
+  put(folder / ".00112233445566ff.tmp", "young");
+  for (const fs::path& p : {folder / ".0123.tmp", folder / "notes.tmp",
+                            root / "not-hex" / fs::path(hex16), folder / ".fedcba9876543210.tmp"})
+    age(p, 3600);
+  age(folder / ".00112233445566ff.tmp", 60);
+  // A live writer stopped in the middle of a replace holds its temporary.
+  const std::vector<fs::path> before = temporaries_in(folder);
+  Writer live(r, target.string());
+  live.wait_for_replace();
+  std::vector<fs::path> held;
+  for (int tries = 0; tries < 200 && held.size() != before.size() + 1; ++tries) {
+    ::kill(live.pid, SIGCONT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    ::kill(live.pid, SIGSTOP);
+    ::waitpid(live.pid, nullptr, WUNTRACED);
+    held = temporaries_in(folder);
+  }
+  ASSERT_EQ(held.size(), before.size() + 1) << "the writer was never caught inside a replace";
+  fs::path writing;
+  for (const auto& p : held)
+    if (std::find(before.begin(), before.end(), p) == before.end()) writing = p;
+  age(writing, 3600);
+
+  EXPECT_EQ(sweep_temporaries(r), leftovers.size());
+  std::vector<fs::path> left = temporaries_in(root);
+  std::sort(left.begin(), left.end());
+  std::vector<fs::path> kept{folder / ".0123.tmp", folder / ".00112233445566ff.tmp",
+                             folder / ".fedcba9876543210.tmp", root / "not-hex" / hex16, writing};
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(left, kept);
+  EXPECT_TRUE(fs::is_symlink(folder / ".fedcba9876543210.tmp"));
+  EXPECT_EQ(slurp(dir.path() / "outside"), Bytes({'o', 'u', 't', 's', 'i', 'd', 'e'}));
+  // The stopped writer goes on and gives its temporary the target's name.
+  ::kill(live.pid, SIGCONT);
+  live.wait_for_replace();
+  EXPECT_FALSE(fs::exists(writing));
+  Bytes now = slurp(target);
+  EXPECT_TRUE(now == pattern(8 << 20, 1) || now == pattern(8 << 20, 2));
+}
+
+void on_alarm(int) {}
+
+TEST(StoreFiles, ALockSerialisesProcessesAndLetsASignalInterruptTheWait) {
+  TempDir dir;
+  const std::string r = dir.path().string(), target = r + "/file";
+  Place place = Place::reach(r, target, Folders::kCreate);
+  std::optional<FileLock> mine = place.lock();
+  ASSERT_TRUE(mine);
+  EXPECT_EQ(mode_of(dir.path() / ".file.lock"), 0600u);
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{".file.lock"}));
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    mine.reset();  // the copy of the parent's: a child shares what the parent opened
+    std::optional<FileLock> theirs = Place::reach(r, target, Folders::kExisting).lock();
+    ::_exit(theirs && ::write(fds[1], "x", 1) == 1 ? 0 : 1);
+  }
+  ::close(fds[1]);
+  pollfd p{fds[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 300), 0) << "the child took a lock that is held";
+  mine.reset();
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 1);
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  // Another open of the lock file in this process waits too, until a
+  // signal interrupts it.
+  mine = place.lock();
+  struct sigaction sa {};
+  sa.sa_handler = on_alarm;  // no SA_RESTART: the wait ends with EINTR
+  struct sigaction before {};
+  ::sigaction(SIGALRM, &sa, &before);
+  ::alarm(1);
+  EXPECT_FALSE(Place::reach(r, target, Folders::kExisting).lock());
+  ::sigaction(SIGALRM, &before, nullptr);
+
+  // A link at the lock file is refused, as at a place.
+  mine.reset();
+  fs::remove(dir.path() / ".file.lock");
+  fs::create_symlink(dir.path() / "elsewhere", dir.path() / ".file.lock");
+  EXPECT_THROW(place.lock(), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere"));
+}
+
+TEST(StoreFiles, CreateMakesAMissingFileForTheOwnerAndFollowsNoLink) {
+  TempDir dir;
+  const std::string r = dir.path().string();
+  UmaskScope scope(0277);
+  Place place = Place::reach(r, r + "/a/file", Folders::kCreate);
+  EXPECT_TRUE(place.create());
+  EXPECT_EQ(mode_of(dir.path() / "a" / "file"), 0600u);
+  place.replace(as_bytes("content"));
+  EXPECT_FALSE(place.create());
+  EXPECT_EQ(place.read(), Bytes({'c', 'o', 'n', 't', 'e', 'n', 't'}));
+  fs::create_symlink(dir.path() / "missing", dir.path() / "a" / "link");
+  EXPECT_THROW(Place::reach(r, r + "/a/link", Folders::kExisting).create(), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  os_error([&] { Place::reach(r, r + "/a", Folders::kExisting).create(); }, EISDIR);
 }
 
 }  // namespace

@@ -2,9 +2,13 @@
 // itself, and the encodings of queries, addresses and credentials.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -341,25 +345,34 @@ TEST(HttpEncoding, BasicCredentials) {
   EXPECT_EQ(http::base64(velna::as_bytes("foob")), "Zm9vYg==");
 }
 
+// Failing is how with_retry runs under |policy| when every attempt fails:
+// the attempts made and the waits slept between them.
+struct Failing {
+  int attempts = 0;
+  std::vector<long long> waits;
+
+  explicit Failing(const http::RetryPolicy& policy) {
+    EXPECT_THROW(http::with_retry(
+                     policy,
+                     [&]() -> int {
+                       ++attempts;
+                       throw std::runtime_error("busy");
+                     },
+                     [](std::exception_ptr) { return true; },
+                     [&](std::chrono::milliseconds w) { waits.push_back(w.count()); }),
+                 std::runtime_error);
+  }
+};
+
 TEST(HttpRetry, WaitsGrowAndStopAtTheLastAttempt) {
   http::RetryPolicy policy;
-  std::vector<long long> waits;
-  int attempts = 0;
-  EXPECT_THROW(http::with_retry(
-                   policy,
-                   [&]() -> int {
-                     ++attempts;
-                     throw std::runtime_error("busy");
-                   },
-                   [](std::exception_ptr) { return true; },
-                   [&](std::chrono::milliseconds w) { waits.push_back(w.count()); }),
-               std::runtime_error);
-  EXPECT_EQ(attempts, 10);
-  EXPECT_EQ(waits,
+  const Failing failing(policy);
+  EXPECT_EQ(failing.attempts, 10);
+  EXPECT_EQ(failing.waits,
             (std::vector<long long>{2000, 4000, 8000, 10000, 10000, 10000, 10000, 10000, 10000}));
 
-  attempts = 0;
-  waits.clear();
+  int attempts = 0;
+  std::vector<long long> waits;
   int result = http::with_retry(
       policy, [&] { return ++attempts < 3 ? throw std::runtime_error("busy"), 0 : attempts; },
       [](std::exception_ptr) { return true; },
@@ -378,6 +391,43 @@ TEST(HttpRetry, WaitsGrowAndStopAtTheLastAttempt) {
                std::logic_error);
   EXPECT_EQ(attempts, 1);
   EXPECT_EQ(policy.wait_after(100), 10000ms);
+}
+
+// The wait after each failed attempt, for every attempt count up to and past
+// the one where the doubling would leave 64 bits, against the product
+// worked out in exact arithmetic (long double holds 64-bit integers and
+// their powers of two exactly).
+TEST(HttpRetry, EveryWaitIsTheDoubledMultiplierUpToItsCap) {
+  // The policy of the REST client and object storage: 2000, 4000 and 8000 ms,
+  // then 10000 ms.
+  const http::RetryPolicy standard;
+  for (std::uint32_t n = 1; n <= 200; ++n)
+    EXPECT_EQ(standard.wait_after(n).count(), n <= 3 ? 1000 << n : 10000) << n;
+  EXPECT_EQ(standard.wait_after(UINT32_MAX), 10000ms);
+
+  struct Case {
+    std::int64_t multiplier, max_wait;
+  };
+  const std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  for (const Case c : {Case{1000, 10000}, Case{1, kMax}, Case{3, kMax}, Case{kMax / 2, kMax},
+                       Case{kMax, kMax}, Case{1000, kMax - 1}, Case{1, 1}, Case{0, 5}, Case{7, 0},
+                       Case{(std::int64_t{1} << 40) + 1, std::int64_t{1} << 62}}) {
+    const http::RetryPolicy policy{std::chrono::milliseconds(c.multiplier),
+                                   std::chrono::milliseconds(c.max_wait), 200};
+    for (std::uint32_t n = 1; n <= 200; ++n) {
+      const long double product = std::ldexp(static_cast<long double>(c.multiplier), n);
+      const long double expected = std::min(product, static_cast<long double>(c.max_wait));
+      ASSERT_EQ(static_cast<long double>(policy.wait_after(n).count()), expected)
+          << c.multiplier << " " << c.max_wait << " " << n;
+    }
+    // The waits that with_retry sleeps are those, one after each failed
+    // attempt but the last.
+    const Failing failing(policy);
+    ASSERT_EQ(failing.attempts, 200);
+    ASSERT_EQ(failing.waits.size(), 199u);
+    for (std::uint32_t n = 1; n < 200; ++n)
+      ASSERT_EQ(failing.waits[n - 1], policy.wait_after(n).count());
+  }
 }
 
 TEST(HttpRetry, TheTemporaryStatusesAreTheOnesWorthWaitingOut) {

@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -305,12 +306,15 @@ TEST(JsonCheck, WordScansStopAtTheFirstByteTheRuleStopsAt) {
           for (std::size_t i = 0; i < 16 && want == 16; ++i)
             if (stops(bytes[i], ascii)) want = i;
           const std::size_t want8 = std::min<std::size_t>(want, 8);
-          const std::uint64_t flags = ascii ? detail::ends_run<true>(detail::word_at(bytes))
-                                            : detail::ends_run<false>(detail::word_at(bytes));
-          EXPECT_EQ(flags ? detail::first_flagged(flags) : 8, want8)
-              << c << " " << at << " " << ascii;
-          const std::size_t end = ascii ? detail::RunEnds<true>().in(bytes, 16, 0)
-                                        : detail::RunEnds<false>().in(bytes, 16, 0);
+          if constexpr (std::endian::native == std::endian::little) {
+            const std::uint64_t word = detail::word_at(bytes);
+            const std::uint64_t flags = ascii ? detail::ends_run<true, unsigned char>(word)
+                                              : detail::ends_run<false, unsigned char>(word);
+            const std::size_t first = static_cast<std::size_t>(std::countr_zero(flags)) / 8;
+            EXPECT_EQ(flags ? first : 8, want8) << c << " " << at << " " << ascii;
+          }
+          const std::size_t end =
+              ascii ? detail::run_end<true>(bytes, 0, 16) : detail::run_end<false>(bytes, 0, 16);
           EXPECT_EQ(end, want) << c << " " << at << " " << ascii;
         }
       }

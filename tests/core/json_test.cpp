@@ -6,11 +6,13 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -501,7 +503,9 @@ TEST(JsonText, StepsForIntegersAndPlainTextReadAsTheGrammarDoes) {
     EXPECT_EQ(p.rest().size(), text.size() - 1) << c.text << ": nothing passed when refused";
     EXPECT_EQ(seen, c.plain ? c.plain : "(none)") << c.text;
     EXPECT_EQ(p.plain_text([](std::u8string_view) { return true; }), c.plain != nullptr);
-    if (c.plain) EXPECT_EQ(p.peek(), -1) << c.text;
+    if (c.plain) {
+      EXPECT_EQ(p.peek(), -1) << c.text;
+    }
   }
 }
 
@@ -544,6 +548,49 @@ TEST(JsonText, Utf8TextIsCheckedAsTheStrictDecoderChecksIt) {
     const std::string got = read(reinterpret_cast<const char8_t*>(doc.data()), doc.size());
     EXPECT_EQ(got.rfind("error: not UTF-8", 0) == 0, !c.valid) << got;
   }
+}
+
+// The word-at-a-time scan of plain units, in the form of this machine and
+// in the portable one, against a reading a unit at a time, over generated
+// units of bytes and of 16 bits, with and without the units beyond ASCII
+// among those that end a run: both stop no later than the first unit that
+// ends one, the little-endian form exactly there (or where no whole word
+// is left), the portable one at the start of that unit's word; the whole
+// scan (wider steps where the machine has them) exactly there.
+template <bool kAscii, typename Ch>
+void check_plain_runs(const std::vector<Ch>& alphabet, unsigned seed) {
+  constexpr std::size_t kStep = 8 / sizeof(Ch);
+  auto plain = [](Ch c) { return c >= 0x20 && (!kAscii || c < 0x80) && c != '"' && c != '\\'; };
+  std::mt19937 rng(seed);
+  for (int round = 0; round < 20000; ++round) {
+    std::vector<Ch> text(rng() % 40);
+    for (Ch& c : text) c = rng() % 4 ? Ch{'a'} : alphabet[rng() % alphabet.size()];
+    const std::size_t n = text.size(), from = n ? rng() % n : 0;
+    std::size_t first = from;
+    while (first < n && plain(text[first])) ++first;
+    const std::size_t words_end = from + (n - from) / kStep * kStep;
+    const std::size_t word_of_first = from + (first - from) / kStep * kStep;
+    ASSERT_EQ((detail::run_words<kAscii, std::endian::big>(text.data(), from, n)),
+              first < words_end ? word_of_first : words_end)
+        << round;
+    if constexpr (std::endian::native == std::endian::little) {
+      ASSERT_EQ((detail::run_words<kAscii, std::endian::little>(text.data(), from, n)),
+                first < words_end ? first : words_end)
+          << round;
+    }
+    ASSERT_EQ(detail::run_end<kAscii>(text.data(), from, n), first) << round;
+  }
+}
+
+TEST(JsonText, PlainRunsStopWhereAUnitAtATimeReadingWould) {
+  const std::vector<unsigned char> bytes = {'"',  '\\', 0x00, 0x1f, 0x20, 0x21,
+                                            0x7f, 0x80, 0xa2, 0xdc, 0xff};
+  const std::vector<char16_t> units = {u'"',  u'\\',  0x00,   0x1f,   0x20,   0x7f,   0x80,  0xff,
+                                       0x122, 0x5c5c, 0x2222, 0xff22, 0x2028, 0xd800, 0xffff};
+  check_plain_runs<true>(bytes, 1);
+  check_plain_runs<false>(bytes, 3);
+  check_plain_runs<true>(units, 2);
+  check_plain_runs<false>(units, 4);
 }
 
 TEST(JsonText, WritesStringsWithTheEscapes) {

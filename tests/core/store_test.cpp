@@ -1,6 +1,9 @@
 // The local store's core: column cipher, catalogue DDL, row cells, store
-// paths and migrations, on real SQLite files.
+// paths, migrations and connections, on real SQLite files.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include "test_support.h"
 #include "velna/crypto/digest.h"
 #include "velna/error.h"
+#include "velna/hex.h"
 #include "velna/store/cipher.h"
 #include "velna/store/migrations.h"
 #include "velna/store/paths.h"
@@ -208,9 +212,9 @@ TEST(ValueText, IntegersAndHex) {
   EXPECT_EQ(parse_integer("9223372036854775807"), INT64_MAX);
   for (std::string bad : {"", "-", "1.5", "True", " 1", "9223372036854775808"})
     EXPECT_FALSE(parse_integer(bad).has_value()) << bad;
-  EXPECT_EQ(parse_hex("00ffAb"), (std::vector<std::uint8_t>{0, 0xff, 0xab}));
-  EXPECT_FALSE(parse_hex("abc").has_value());
-  EXPECT_FALSE(parse_hex("zz").has_value());
+  EXPECT_EQ(velna::hex::decode("00ffAb"), (std::vector<std::uint8_t>{0, 0xff, 0xab}));
+  EXPECT_FALSE(velna::hex::decode("abc").has_value());
+  EXPECT_FALSE(velna::hex::decode("zz").has_value());
 }
 
 // What integer and boolean columns hold, old rows' literals included.
@@ -228,7 +232,7 @@ TEST(ValueText, StoredIntegersAndBooleans) {
 }
 
 // The value text of a date-time in UTC, as Python's isoformat() writes it
-// for an aware datetime in timezone.utc.
+// for an aware datetime in timezone.utc, and read back as a stored column.
 TEST(ValueText, UtcDateTimesAsIsoformatWritesThem) {
   struct Case {
     time::DateTime t;
@@ -242,20 +246,13 @@ TEST(ValueText, UtcDateTimesAsIsoformatWritesThem) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utc_text(c.t), c.text);
-    auto back = parse_utc_text(c.text);
+    auto back = time::read_date_time(c.text, time::TextForm::StoredColumn);
     ASSERT_TRUE(back) << c.text;
-    EXPECT_EQ(utc_text(*back), c.text);
-    EXPECT_EQ(back->date.day, c.t.date.day);
-    EXPECT_EQ(back->microsecond, c.t.microsecond);
+    EXPECT_TRUE(back->has_offset && back->offset_seconds == 0 && !back->next_day &&
+                !back->next_second)
+        << c.text;
+    EXPECT_EQ(utc_text(back->local), c.text);
   }
-  // Other forms are for the general reader.
-  for (std::string other :
-       {"2024-05-06T07:08:09Z", "2024-05-06T07:08:09.123456+01:00", "2024-05-06 07:08:09+00:00",
-        "2024-05-06T07:08:09.000000+00:00", "2024-05-06T07:08:09.1234+00:00",
-        "2023-02-29T00:00:00+00:00", "2024-13-01T00:00:00+00:00", "2024-05-06T24:00:00+00:00",
-        "0000-01-01T00:00:00+00:00", "2024-05-06T07:08:60+00:00", "2024-05-0xT07:08:09+00:00",
-        "2024-05-06T07:08:09"})
-    EXPECT_FALSE(parse_utc_text(other)) << other;
 }
 
 TEST(StorePaths, WorkedExampleAndSlicing) {
@@ -431,6 +428,133 @@ TEST(Migrations, RefusesBrokenChainsAndUnknownRevisions) {
   } catch (const InvalidArgument& e) {
     EXPECT_STREQ(e.what(), "Can't locate revision identified by 'gone'");
   }
+}
+
+// Integrity is PRAGMA integrity_check of the database at |path|.
+std::string integrity(const std::string& path) {
+  Connection c = Connection::open(path, false);
+  Statement check = c.prepare("PRAGMA integrity_check");
+  return check.step() ? std::string(check.column_bytes(0)) : "";
+}
+
+// What the busy sleeps of the test below saw.
+std::vector<std::int64_t> slept;
+Connection* waiter = nullptr;
+Connection* holder = nullptr;
+bool waiting_seen = true;
+
+void record_sleep(std::chrono::milliseconds time) {
+  slept.push_back(time.count());
+  waiting_seen = waiting_seen && waiter->waiting_for_lock();
+}
+
+void release_on_third_sleep(std::chrono::milliseconds time) {
+  record_sleep(time);
+  if (slept.size() == 3) holder->exec("COMMIT");
+}
+
+TEST(Connection, WaitsForAHeldLockThroughTheInstalledSleepUpToItsLimit) {
+  TempDir dir;
+  const std::string db = (dir.path() / "db").string();
+  Connection held = Connection::open(db, false), waiting = Connection::open(db, false);
+  held.exec("CREATE TABLE t (x INTEGER)");
+  held.exec("BEGIN IMMEDIATE");
+  holder = &held;
+  waiter = &waiting;
+  BusySleep before = set_busy_sleep(&record_sleep);
+  try {
+    waiting.exec("INSERT INTO t VALUES (1)");
+    ADD_FAILURE() << "a lock that stays held must fail the statement";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.code(), SQLITE_BUSY);
+    EXPECT_STREQ(e.what(), "database is locked");
+  }
+  // Steps from 1 ms up to 100 ms, and never more than the limit in all.
+  ASSERT_GE(slept.size(), 12u);
+  EXPECT_EQ(std::vector<std::int64_t>(slept.begin(), slept.begin() + 4),
+            (std::vector<std::int64_t>{1, 2, 5, 10}));
+  std::int64_t total = 0;
+  for (auto t : slept) total += t;
+  EXPECT_EQ(total, kBusyTimeout.count());
+  EXPECT_TRUE(waiting_seen);
+  EXPECT_FALSE(waiting.waiting_for_lock());
+
+  // A lock let go while the statement sleeps: it goes on.
+  slept.clear();
+  set_busy_sleep(&release_on_third_sleep);
+  waiting.exec("INSERT INTO t VALUES (2)");
+  EXPECT_EQ(slept.size(), 3u);
+  EXPECT_EQ(set_busy_sleep(before), &release_on_third_sleep);
+  Statement count = held.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 1);
+}
+
+TEST(Connection, AChildOfForkLeavesItsParentsConnectionAndOpensItsOwn) {
+  TempDir dir;
+  const std::string db = (dir.path() / "db").string();
+  Connection c = Connection::open(db, false);
+  c.exec("CREATE TABLE t (x INTEGER)");
+  c.exec("BEGIN");
+  c.exec("INSERT INTO t VALUES (1)");
+  Statement count = c.prepare("SELECT count(*) FROM t");
+  ASSERT_TRUE(fs::exists(db + "-journal"));
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int code = 0;
+    if (c.is_open() || c.in_transaction()) code |= 1;
+    {
+      // Gone in the child: neither finalized nor closed, so nothing of the
+      // parent's transaction is rolled back or its journal removed.
+      Statement left_statement = std::move(count);
+      Connection left = std::move(c);
+    }
+    try {
+      Connection own = Connection::open(db, false);
+      Statement q = own.prepare("SELECT count(*) FROM t");
+      if (!own.is_open() || !q.step() || q.column_int64(0) != 0) code |= 2;
+    } catch (...) {
+      code |= 4;
+    }
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(fs::exists(db + "-journal"));
+  EXPECT_TRUE(c.is_open() && c.in_transaction());
+  c.exec("INSERT INTO t VALUES (2)");
+  c.exec("COMMIT");
+  ASSERT_TRUE(count.step());
+  EXPECT_EQ(count.column_int64(0), 2);
+  count.reset();
+  EXPECT_EQ(integrity(db), "ok");
+}
+
+TEST(Connection, NeverFollowsASymbolicLinkAtTheFileOrItsJournals) {
+  TempDir dir;
+  const fs::path outside = dir.path() / "outside";
+  std::ofstream(outside) << "not a database";
+  const std::string db = (dir.path() / "db").string();
+  for (const char* at : {"", "-journal", "-wal", "-shm"}) {
+    SCOPED_TRACE(at);
+    fs::remove(db);
+    fs::create_symlink(outside, db + at);
+    try {
+      Connection::open(db, false);
+      ADD_FAILURE() << "not refused";
+    } catch (const InvalidArgument& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "Path " + db + at + " is a symbolic link, which the ZOV does not follow.");
+    }
+    fs::remove(db + at);
+  }
+  fs::create_symlink(dir.path() / "missing", db);  // dangling: nothing made through it
+  EXPECT_THROW(Connection::open(db, false), InvalidArgument);
+  EXPECT_FALSE(fs::exists(dir.path() / "missing"));
+  EXPECT_THROW(Connection::open(std::string("db\0x", 4), false), InvalidArgument);
+  std::ifstream in(outside);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not a database");
 }
 
 }  // namespace

@@ -5,8 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <limits>
+#include <optional>
+#include <random>
 #include <string>
+#include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -32,14 +37,21 @@ TEST(Calendar, DayNumbersMatchTheStandardCalendar) {
   EXPECT_EQ(days_from_civil(2000, 3, 1), 11017);
 }
 
-TEST(Calendar, LeapYearsAndIsoWeeks) {
+// Leap years and the days of every month, against the standard calendar.
+TEST(Calendar, LeapYearsAndDaysInMonth) {
   EXPECT_TRUE(is_leap(2000));
   EXPECT_FALSE(is_leap(1900));
   EXPECT_TRUE(is_leap(2024));
   EXPECT_FALSE(is_leap(2023));
-  for (auto [year, weeks] : std::vector<std::pair<int, int>>{
-           {2004, 53}, {2009, 53}, {2015, 53}, {2020, 53}, {2021, 52}, {2022, 52}, {2026, 53}})
-    EXPECT_EQ(iso_weeks_in_year(year), weeks) << year;
+  for (int year = -401; year <= 2401; ++year) {
+    ASSERT_EQ(is_leap(year), chr::year{year}.is_leap()) << year;
+    for (unsigned month = 1; month <= 12; ++month) {
+      const chr::year_month_day_last last{chr::year{year} / chr::month{month} / chr::last};
+      ASSERT_EQ(days_in_month(year, static_cast<int>(month)),
+                static_cast<int>(static_cast<unsigned>(last.day())))
+          << year << "-" << month;
+    }
+  }
 }
 
 // The ISO week date of every day, found from the standard calendar's
@@ -147,14 +159,6 @@ TEST(Instants, MicrosecondsSplitIntoUtcFields) {
   EXPECT_GT(now, 1700000000LL * kMicrosPerSecond);
 }
 
-struct IsoCase {
-  const char* text;
-  std::int64_t year;
-  int month, day, hour, minute, second, micro;
-  bool next_day, next_second, has_offset;
-  int offset;
-};
-
 // Number time stamps: the fields are Python's datetime.fromtimestamp(ts,
 // timezone.utc) of the same values (after the millisecond and microsecond
 // readings); refusals are the cases the interpreter refuses.
@@ -200,90 +204,217 @@ TEST(Instants, NumberStampsSplitAsTheInterpreterSplitsThem) {
   for (const auto& [ts, error] : refused) EXPECT_EQ(date_time_from_stamp(ts).error, error) << ts;
 }
 
-TEST(Iso8601, ReadsEveryForm) {
-  const IsoCase cases[] = {
+// ---- date-time text ----------------------------------------------------------
+
+struct TextCase {
+  const char* text;
+  std::int64_t year;
+  int month, day, hour, minute, second, micro;
+  bool next_day, next_second, has_offset;
+  int offset;
+};
+
+void expect_fields(const std::optional<DateTimeText>& t, const TextCase& c) {
+  ASSERT_TRUE(t) << c.text;
+  const std::vector<std::int64_t> got = {
+      t->local.date.year, t->local.date.month, t->local.date.day,    t->local.hour,
+      t->local.minute,    t->local.second,     t->local.microsecond, t->next_day,
+      t->next_second,     t->has_offset,       t->offset_seconds};
+  const std::vector<std::int64_t> want = {c.year,        c.month,      c.day,   c.hour,
+                                          c.minute,      c.second,     c.micro, c.next_day,
+                                          c.next_second, c.has_offset, c.offset};
+  EXPECT_EQ(got, want) << c.text;
+}
+
+TEST(StampText, ReadsEveryForm) {
+  const TextCase cases[] = {
       {"2021", 2021, 1, 1, 0, 0, 0, 0, false, false, false, 0},
       {"2021-07", 2021, 7, 1, 0, 0, 0, 0, false, false, false, 0},
+      {"2021/07", 2021, 7, 1, 0, 0, 0, 0, false, false, false, 0},
       {"2021-07-04", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-7-4", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021/07/4", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021.7.04", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
       {"20210704", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
       {"2021-185", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
       {"2021185", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
       {"2021-W26-7", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
       {"2021W267", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
-      // Week 1 of 2021 starts in 2020, week 53 of 2020 ends in 2021.
+      {"2021-W267", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021W26-7", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-W26-", 2021, 6, 28, 0, 0, 0, 0, false, false, false, 0},
+      // Week 1 of 2021 starts in 2020, week 53 of 2020 ends in 2021; weeks
+      // and days of the year count on past the year's end, and back.
       {"2021-W01", 2021, 1, 4, 0, 0, 0, 0, false, false, false, 0},
       {"2020-W53-7", 2021, 1, 3, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-W53", 2022, 1, 3, 0, 0, 0, 0, false, false, false, 0},
+      {"2020-W00", 2019, 12, 23, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-366", 2022, 1, 1, 0, 0, 0, 0, false, false, false, 0},
+      {"0004-W16", 4, 4, 12, 0, 0, 0, 0, false, false, false, 0},
+      // A time after any date, "T" or one blank between.
       {"2021-07-04T13", 2021, 7, 4, 13, 0, 0, 0, false, false, false, 0},
       {"2021-07-04 13:45", 2021, 7, 4, 13, 45, 0, 0, false, false, false, 0},
       {"2021-07-04T134501", 2021, 7, 4, 13, 45, 1, 0, false, false, false, 0},
+      {"2020-11T23:00", 2020, 11, 1, 23, 0, 0, 0, false, false, false, 0},
+      {"2020T10", 2020, 1, 1, 10, 0, 0, 0, false, false, false, 0},
+      {"2020 10:00", 2020, 1, 1, 10, 0, 0, 0, false, false, false, 0},
+      {"2020-W01-3 1015", 2020, 1, 1, 10, 15, 0, 0, false, false, false, 0},
       {"2021-07-04T13:45:01.5Z", 2021, 7, 4, 13, 45, 1, 500000, false, false, true, 0},
       {"2021-07-04T13:45:01,25+02", 2021, 7, 4, 13, 45, 1, 250000, false, false, true, 7200},
       {"2021-07-04T13:45:01-0330", 2021, 7, 4, 13, 45, 1, 0, false, false, true, -12600},
       {"2021-07-04T13:45:01+05:45", 2021, 7, 4, 13, 45, 1, 0, false, false, true, 20700},
+      {"2021-07-04T13+05:", 2021, 7, 4, 13, 0, 0, 0, false, false, true, 18000},
+      // Minutes of an offset count on; a day or more is the caller's to refuse.
+      {"2021-07-04T13:45-01:60", 2021, 7, 4, 13, 45, 0, 0, false, false, true, -7200},
+      {"2021-07-04T13:45+2400", 2021, 7, 4, 13, 45, 0, 0, false, false, true, 86400},
       // Fractions round half to even; up to a whole second sets next_second.
       {"2021-07-04T13:45:01.0000005", 2021, 7, 4, 13, 45, 1, 0, false, false, false, 0},
       {"2021-07-04T13:45:01.0000015", 2021, 7, 4, 13, 45, 1, 2, false, false, false, 0},
       {"2021-07-04T13:45:01.00000051", 2021, 7, 4, 13, 45, 1, 1, false, false, false, 0},
       {"2021-07-04T13:45:01.9999996", 2021, 7, 4, 13, 45, 1, 0, false, true, false, 0},
       {"2021-07-04T24:00", 2021, 7, 4, 0, 0, 0, 0, true, false, false, 0},
+      {"2021-07-04T24:00:00.0000004", 2021, 7, 4, 0, 0, 0, 0, true, false, false, 0},
+      // One punctuation mark may fence the text: before the date, after a
+      // date alone or after an offset.
+      {"(2021-07-04)", 2021, 7, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"2021.", 2021, 1, 1, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-07:", 2021, 7, 1, 0, 0, 0, 0, false, false, false, 0},
+      {"[2021-W01-", 2021, 1, 4, 0, 0, 0, 0, false, false, false, 0},
+      {"'2021-07-04 13:45Z'", 2021, 7, 4, 13, 45, 0, 0, false, false, true, 0},
+      {"2021-07-04T13:45+01:00:", 2021, 7, 4, 13, 45, 0, 0, false, false, true, 3600},
+      {"2021-07-04T13:45+0100.", 2021, 7, 4, 13, 45, 0, 0, false, false, true, 3600},
+      {"<2021-07-04T13:45", 2021, 7, 4, 13, 45, 0, 0, false, false, false, 0},
+      // One line feed may end the text.
+      {"2021-07-04T13:45Z\n", 2021, 7, 4, 13, 45, 0, 0, false, false, true, 0},
+      {"2021-07\n", 2021, 7, 1, 0, 0, 0, 0, false, false, false, 0},
       // Field ranges are the caller's to check.
-      {"2021-02-30", 2021, 2, 30, 0, 0, 0, 0, false, false, false, 0},
+      {"2021-02-30T25:61:61", 2021, 2, 30, 25, 61, 61, 0, false, false, false, 0},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const IsoText t = parse_iso8601(c.text);
-    EXPECT_EQ(t.local.date.year, c.year);
-    EXPECT_EQ(t.local.date.month, c.month);
-    EXPECT_EQ(t.local.date.day, c.day);
-    EXPECT_EQ(t.local.hour, c.hour);
-    EXPECT_EQ(t.local.minute, c.minute);
-    EXPECT_EQ(t.local.second, c.second);
-    EXPECT_EQ(t.local.microsecond, c.micro);
-    EXPECT_EQ(t.next_day, c.next_day);
-    EXPECT_EQ(t.next_second, c.next_second);
-    EXPECT_EQ(t.has_offset, c.has_offset);
-    EXPECT_EQ(t.offset_seconds, c.offset);
-  }
+  for (const TextCase& c : cases) expect_fields(read_date_time(c.text, TextForm::Stamp), c);
 }
 
-TEST(Iso8601, RefusesOtherTextWithItsReason) {
+TEST(StampText, RefusesOtherTextWithItsReason) {
   const std::pair<const char*, std::string> cases[] = {
       {"", ""},
       {"21", ""},
-      {"2021-7-4", ""},
+      {"2021-7", ""},
+      {"2021-07/04", ""},
+      {"2021/185", ""},
+      {"2021-W1", ""},
+      {"2021-W01-34", ""},
+      {"2021-W013-", ""},
       {"2021-07-04X13", ""},
       {"2021-07-04T1", ""},
+      {"2021-07-04T13:4501", ""},
+      {"2021-07-04T13:45.5", ""},
       {"2021-07-04T13:45:01.", ""},
       {"2021-07-04T13:45Z+", ""},
-      {"2021-07-04T13:45+24", ""},
-      {"2021-07-04T13:45+0260", ""},
-      {"2021-07T13", ""},
+      {"2021-07-04T13:45+1", ""},
+      {"2021-07-04T13:45+01:0", ""},
+      {"2021-07-04T13:45+01:00:00", ""},
+      {"2021-07-04Z", ""},
+      {"2021-07-04T", ""},
+      {"2021-07-04  13", ""},
+      {"2021-07-04\t13", ""},
+      {"2021-07-04\n\n", ""},
+      {" 2021", ""},
+      {"((2021)", ""},
+      {"2021))", ""},
+      {"2021-", ""},
+      {"2021/07/04/", ""},
+      {"2021-07-04T13:45)", ""},
+      {"2021-07-04T13:45+0100:", ""},
+      {"2021-07-04T13:45+01:)", ""},
+      {"2021-07-04T13:45Z..", ""},
+      {"2021-07-04T13:45Z-", ""},
       {"12345", ""},
       {"2021-W54", "Week 54 day 1 is out of range for year 2021."},
       {"2021-W01-8", "Week 1 day 8 is out of range for year 2021."},
-      {"2021-366", "The provided day of year 366 is invalid."},
+      {"2021W010", "Week 1 day 0 is out of range for year 2021."},
+      {"0000-W53", "Week 53 day 1 is out of range for year 0."},
+      {"2021-367", "The provided day of year 367 is invalid."},
       {"2021-000", "The provided day of year 0 is invalid."},
       {"2021-07-04T24:01", "Midnight at the end of day must not contain minutes"},
       {"2021-07-04T24:00:01", "Midnight at the end of day must not contain seconds"},
       {"2021-07-04T24:00:00.9999999", "Midnight at the end of day must not contain microseconds"},
   };
-  for (const auto& [text, why] : cases) {
-    SCOPED_TRACE(text);
-    try {
-      parse_iso8601(text);
-      ADD_FAILURE() << "accepted";
-    } catch (const IsoFormatError& e) {
-      EXPECT_EQ(e.what(), why);
+  for (const auto& [text, reason] : cases) {
+    std::string why = "unset";
+    EXPECT_FALSE(read_date_time(text, TextForm::Stamp, &why)) << text;
+    EXPECT_EQ(why, reason.empty() ? "unset" : reason) << text;
+  }
+}
+
+// The layout YYYY-MM-DDTHH:MM:SS, which is read by place, gives what the
+// same date and time give in the forms read step by step: seeded fields,
+// digits of every value in every place.
+TEST(StampText, TheCommonLayoutReadsAsTheOtherForms) {
+  std::mt19937 rng(33);
+  auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+  char layout[40], basic[40], loose[40];
+  for (int n = 0; n < 20000; ++n) {
+    const int y = pick(0, 9999), mo = pick(0, 19), d = pick(0, 39), h = pick(0, 29),
+              mi = pick(0, 69), se = pick(0, 69);
+    const char divider = pick(0, 1) ? 'T' : ' ';
+    std::snprintf(layout, sizeof layout, "%04d-%02d-%02d%c%02d:%02d:%02d", y, mo, d, divider, h, mi,
+                  se);
+    std::snprintf(basic, sizeof basic, "%04d%02d%02d%c%02d%02d%02d", y, mo, d, divider, h, mi, se);
+    std::snprintf(loose, sizeof loose, "%04d-%d-%d%c%d:%d:%d", y, mo, d, divider, h, mi, se);
+    std::string why_a, why_b;
+    const auto a = read_date_time(layout, TextForm::Stamp, &why_a);
+    const auto b = read_date_time(basic, TextForm::Stamp, &why_b);
+    ASSERT_EQ(a.has_value(), b.has_value()) << layout;
+    EXPECT_EQ(why_a, why_b) << layout;
+    if (a) {
+      EXPECT_EQ(std::tie(a->local.date.year, a->local.date.month, a->local.date.day, a->local.hour,
+                         a->local.minute, a->local.second, a->next_day),
+                std::tie(b->local.date.year, b->local.date.month, b->local.date.day, b->local.hour,
+                         b->local.minute, b->local.second, b->next_day))
+          << layout;
+    }
+    const auto f = read_date_time(layout, TextForm::RecordField);
+    const auto g = read_date_time(loose, TextForm::RecordField);
+    ASSERT_EQ(f.has_value(), g.has_value()) << layout;
+    if (f) {
+      EXPECT_EQ(std::tie(f->local.date.year, f->local.date.month, f->local.date.day, f->local.hour,
+                         f->local.minute, f->local.second),
+                std::tie(g->local.date.year, g->local.date.month, g->local.date.day, g->local.hour,
+                         g->local.minute, g->local.second))
+          << layout;
     }
   }
-  EXPECT_NO_THROW(parse_iso8601("2020-366"));
+}
+
+// A stored column takes the stamp forms and the offsets with seconds that
+// Python's isoformat writes for a zone of seconds; the other readers do not.
+TEST(StoredColumnText, TakesTheStampFormsAndOffsetsWithSeconds) {
+  const TextCase cases[] = {
+      {"2024-05-06T07:08:09.123456+00:00", 2024, 5, 6, 7, 8, 9, 123456, false, false, true, 0},
+      {"2024-05-06T07:08:09-05:00:30", 2024, 5, 6, 7, 8, 9, 0, false, false, true, -18030},
+      {"2024-05-06T07:08:09+00:00:01.000002", 2024, 5, 6, 7, 8, 9, 0, false, false, true, 1},
+      {"2024-05-06", 2024, 5, 6, 0, 0, 0, 0, false, false, false, 0},
+  };
+  for (const TextCase& c : cases) expect_fields(read_date_time(c.text, TextForm::StoredColumn), c);
+  const auto t = read_date_time("2024-05-06T07:08:09-00:00:01.000002", TextForm::StoredColumn);
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->offset_seconds, -1);
+  EXPECT_EQ(t->offset_microseconds, -2);
+  for (const char* text : {"2024-05-06T07:08:09+05:00:3", "2024-05-06T07:08:09+05:00:30.5",
+                           "2024-05-06T07:08:09+050030", "2024-05-06T07:08:09+05:00:30x"})
+    EXPECT_FALSE(read_date_time(text, TextForm::StoredColumn)) << text;
+  for (const TextForm form : {TextForm::Stamp, TextForm::RecordField})
+    EXPECT_FALSE(read_date_time("2024-05-06T07:08:09-05:00:30", form));
 }
 
 }  // namespace
 
+static std::optional<DateTimeText> read_date_time_field(std::string_view text) {
+  return read_date_time(text, TextForm::RecordField);
+}
+
 // The date-time text of a record field, against the calendar of the
 // standard library and a table of forms taken and refused.
-TEST(FieldDateTime, FormsTakenAndTheirFields) {
+TEST(RecordFieldText, FormsTakenAndTheirFields) {
   struct Case {
     const char* text;
     int year, month, day, hour, minute, second, micro;
@@ -304,7 +435,7 @@ TEST(FieldDateTime, FormsTakenAndTheirFields) {
       {"9999-12-31T23:59:59.999999+23:59", 9999, 12, 31, 23, 59, 59, 999999, true, 86340},
   };
   for (const Case& c : taken) {
-    const auto t = parse_field_date_time(c.text);
+    const auto t = read_date_time(c.text, TextForm::RecordField);
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(t->local.date.year, c.year) << c.text;
     EXPECT_EQ(t->local.date.month, c.month) << c.text;
@@ -343,14 +474,14 @@ TEST(FieldDateTime, FormsTakenAndTheirFields) {
                            "2026-02-03T23:60",
                            "2026-02-03T23:59:60",
                            "2026-02-03T04:05:07\r"})
-    EXPECT_FALSE(parse_field_date_time(text)) << text;
+    EXPECT_FALSE(read_date_time_field(text)) << text;
   // Every day of four years, leap days included, against the standard calendar.
   for (std::int64_t z = days_from_civil(2023, 1, 1); z < days_from_civil(2027, 1, 1); ++z) {
     chr::year_month_day ymd{chr::sys_days{chr::days{z}}};
     const std::string text = std::to_string(static_cast<int>(ymd.year())) + "-" +
                              std::to_string(static_cast<unsigned>(ymd.month())) + "-" +
                              std::to_string(static_cast<unsigned>(ymd.day())) + "T12:00";
-    const auto t = parse_field_date_time(text);
+    const auto t = read_date_time_field(text);
     ASSERT_TRUE(t) << text;
     EXPECT_EQ(days_from_civil(t->local.date.year, t->local.date.month, t->local.date.day), z);
   }
@@ -362,11 +493,11 @@ TEST(FieldDateTime, FormsTakenAndTheirFields) {
     for (const char c : {'/', ':', '\xb1'}) {
       std::string text = base;
       text[i] = c;
-      EXPECT_FALSE(parse_field_date_time(text)) << text;
+      EXPECT_FALSE(read_date_time_field(text)) << text;
     }
     std::string text = base;
     text[i] = '0';
-    const auto t = parse_field_date_time(text);
+    const auto t = read_date_time_field(text);
     ASSERT_TRUE(t) << text;
     const int fields[] = {static_cast<int>(t->local.date.year),
                           t->local.date.month,
@@ -380,7 +511,4 @@ TEST(FieldDateTime, FormsTakenAndTheirFields) {
     for (std::size_t f = 0; f < 6; ++f)
       EXPECT_EQ(fields[f], (f == 0 ? 1111 : 11) - (f == field ? one_there : 0)) << text << f;
   }
-  EXPECT_EQ(days_in_month(2024, 2), 29);
-  EXPECT_EQ(days_in_month(1900, 2), 28);
-  EXPECT_EQ(days_in_month(2000, 2), 29);
 }

@@ -94,7 +94,7 @@ TEST(Utils, UuidTextFormsTakenAndRefused) {
   const std::pair<const char*, std::uint8_t> smaller[] = {
       {" 000000000000000000000000000000f", 0x0f}, {"+000000000000000000000000000000f", 0x0f},
       {"0x00000000000000000000000000000f", 0x0f}, {"0X_0000000000000000000000000000f", 0x0f},
-      {"0_0000000000000000000000000000ff", 0xff}, {"\t00000000000000000000000000000f\x1f", 0x0f},
+      {"0_0000000000000000000000000000ff", 0xff}, {"\t00000000000000000000000000000f\x0b", 0x0f},
       {"0000000000000000000000000000000f", 0x0f}, {"{0000000000000000000000000000000f}", 0x0f}};
   for (auto [text, last] : smaller) {
     const auto got = parse_uuid(text);
@@ -109,7 +109,10 @@ TEST(Utils, UuidTextFormsTakenAndRefused) {
         "0000000000000000000000000000000_", "00__0000000000000000000000000000", "0x",
         "0x______________________________", "                                ",
         "+-00000000000000000000000000000f", "00000000000000000000000000000\0ff",
-        "6f1e0b62-3b0a-4c55-9a57-0f1d8cf1f3\xc3\xa9", "{}{}", "urn:"})
+        "6f1e0b62-3b0a-4c55-9a57-0f1d8cf1f3\xc3\xa9", "{}{}", "urn:",
+        // The runtime's int(text, 16) takes ASCII blanks alone, not the
+        // separators \x1c to \x1f that str.isspace counts as blanks.
+        "\t00000000000000000000000000000f\x1f", "000000000000000000000000000000f\x1c"})
     EXPECT_FALSE(parse_uuid(text)) << text;
 }
 

@@ -161,11 +161,13 @@ def route_login(server, request):
 
 
 def route_echo(server, request):
-    """Says what it received; for the tests of the client itself."""
+    """Says what it received, and which request it answers (its request
+    id); for the tests of the client itself."""
     body = request.body
     return 200, {"method": request.method, "query": request.query, "userId": request.user_id,
                  "body": body.decode("utf-8", "replace"),
-                 "contentType": request.headers.get("content-type")}
+                 "contentType": request.headers.get("content-type"),
+                 "requestId": request.headers.get("x-request-id")}
 
 
 # path below v1.0/ -> (handler, credentialed)

@@ -678,3 +678,94 @@ def test_replaced_properties_are_read():
         data = property(lambda self: b"LOUD", container.RawPayload.data.fset)
 
     assert len(Container(header=None, content=b"x", content_cls=Shouting)) == 4
+
+
+# --- what the container does itself while the class member is its own -------------
+
+
+def copied_keys(kind, monkeypatch):
+    """Keys to decrypt with, and the calls of a replaced ContainerKeys.__init__."""
+    calls = []
+    if kind == "replaced __init__":
+        init = ContainerKeys.__init__
+
+        def recording(self, *args, **kwargs):
+            calls.append(kwargs)
+            init(self, *args, **kwargs)
+
+        monkeypatch.setattr(ContainerKeys, "__init__", recording)
+    keys = ContainerKeys(cipher_index=3, mac_index=5)
+    if kind == "own properties replaced":
+        class Keys(ContainerKeys):
+            cipher_index = property(lambda self: 7)
+            mac_index = property(lambda self: 9)
+
+        keys = Keys(cipher_key=keys.cipher_key, mac_key=keys.mac_key)
+    calls.clear()
+    return keys, calls
+
+
+@pytest.mark.parametrize("kind", ["as made", "own properties replaced", "replaced __init__"])
+def test_the_keys_kept_after_decrypt_are_made_of_the_given_keys_properties(kind, monkeypatch):
+    keys, calls = copied_keys(kind, monkeypatch)
+    c = plaintext()
+    c.encrypt(keys)
+    back = Container(data=c.data)
+    back.decrypt(keys)
+    fields = ("cipher_index", "mac_index", "cipher_key", "mac_key")
+    expected = {f: getattr(keys, f) for f in fields}
+    kept = back.container_keys
+    assert type(kept) is ContainerKeys and kept is not keys
+    assert {f: getattr(kept, f) for f in fields} == expected
+    assert calls == ([expected] if kind == "replaced __init__" else [])
+
+
+def test_a_container_class_without_the_record_property_is_given_the_record_at_once():
+    class Plain(Container):
+        _container = None  # a plain class attribute in place of the property
+
+    c = Plain(header={"a": 1}, content=b"xyz")
+    c.encrypt()
+    for holder in (c, Plain(data=c.data)):
+        assert "_container" in vars(holder)
+        assert holder._container == container.ContainerStruct.parse(c.data)
+
+
+@pytest.mark.parametrize("member", ["_encrypted_data", "_encrypted"])
+def test_payloads_whose_class_defines_their_fields_hold_sections_of_their_own(member):
+    cls = type("OwnFields", (container.RawPayload,), {member: None})
+    c = Container(header=None, content=b"body", content_cls=cls)
+    keys = c.encrypt()
+    back = Container(c.data, cls)
+    for holder in (c, back):
+        fields = vars(holder.content)
+        assert "_section_view" not in fields and type(fields["_encrypted_data"]) is bytes
+        assert c.data.endswith(fields["_encrypted_data"])  # the content section ends the blob
+    back.decrypt(keys)
+    assert back.content.data == b"body"
+
+
+UUID_CLASS_REPLACED = r"""
+import uuid
+standard, made = uuid.UUID, []
+
+def UUID(*args, **kwargs):
+    made.append(standard(*args, **kwargs))
+    return made[-1]
+
+uuid.UUID = UUID  # before any identifier is made
+import velna.crypto.aes
+import velna.crypto.container as c
+new = c.Container(header=None, content=b"x")
+new.encrypt()
+read = c.Container(data=new.data)
+print(any(m is new.id for m in made), any(m is read.id for m in made), read.id.int == new.id.int)
+"""
+
+
+def test_identifiers_come_from_uuid_uuid_when_it_is_not_the_standard_class():
+    from conftest import run_python
+
+    result = run_python(UUID_CLASS_REPLACED)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["True", "True", "True"]

@@ -152,6 +152,19 @@ def test_keys_get_gives_another_users_public_ring_and_records_it(alice):
     assert bob.id != alice.id
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")  # the reference's own
+def test_the_key_rows_a_login_records_say_which_keys_are_active(root):
+    # A user whose key file holds inactive keys beside active ones: the rows
+    # that the login records in the user's database, read back with the
+    # reference model set, say of every key what the key ring says.
+    pytest.importorskip("sqlalchemy_utils")
+    from zov_fixtures import rows_recorded_at_login
+
+    expected, rows = rows_recorded_at_login(PASSWORD, PASSPHRASE)
+    assert {a for a, _ in expected.values()} == {True, False} and len(expected) == 5
+    assert rows == expected
+
+
 def test_backup_reminder_with_and_without_a_login(alice):
     assert user.get_backup_reminder(alice.id) == REMINDER_TEXT
     portal.login(alice.id, password=PASSWORD)

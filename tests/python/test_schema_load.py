@@ -256,12 +256,14 @@ DATE_SEEDS = ["2026-02-03T04:05:07Z", "2026-2-3 4:5", "2026-02-03T04:05:07.12345
 EDGE_OFFSETS = ["2026-02-03T04:05:07" + o for o in ("+23:59", "-23:59", "+0001", "-00:01", "+22:99", "-23:60",
                                                      "+24:00", "-2400", "+00:00", "+05:30")]
 UUID_SEEDS = [UID, UID.upper(), UID.replace("-", ""), "{%s}" % UID, "urn:uuid:" + UID, " 0x" + "0" * 29 + "f",
-              "+0_" + "0" * 29 + "f", "0X_" + "0" * 29 + "1"]
+              "+0_" + "0" * 29 + "f", "0X_" + "0" * 29 + "1",
+              # blanks of the runtime's int() and the separators it does not count as blanks
+              "\x0b" + "0" * 30 + "f", "\t" + "0" * 29 + "f\x1f", "\x1c" + "0" * 30 + "f"]
 
 
 @pytest.mark.parametrize("kind, oracle, texts", [
     ("DateTime", oracle_datetime, mutations(DATE_SEEDS, "0123456789-:.+ TZz\n٣x", 3000, 1) + EDGE_OFFSETS),
-    ("UUID", oracle_uuid, mutations(UUID_SEEDS, "0123456789abcdefABCDEF-{}_+x :nu\t٣é", 3000, 2)),
+    ("UUID", oracle_uuid, mutations(UUID_SEEDS, "0123456789abcdefABCDEF-{}_+x :nu\t\x0b\x1c\x1f٣é", 3000, 2)),
 ])
 def test_text_kinds_read_as_independent_readers_do(kind, oracle, texts):
     s = schema(kind)()

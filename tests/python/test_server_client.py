@@ -65,6 +65,16 @@ def test_a_temporary_status_then_success_returns_the_answer(logged_in, sleeps):
     assert len(logged_in.requests("echo")) == 2
 
 
+@pytest.mark.parametrize("failures", range(10))
+def test_each_failed_attempt_is_followed_by_its_own_wait(logged_in, sleeps, failures):
+    # The n-th failed attempt is followed by min(2 ** n, 10) seconds; the
+    # temporary statuses take turns.
+    logged_in.script("echo", *[RETRIED[i % 4][0] for i in range(failures)])
+    assert client.get("echo").status_code == 200
+    assert sleeps == [min(2.0 ** n, 10.0) for n in range(1, failures + 1)]
+    assert len(logged_in.requests("echo")) == failures + 1
+
+
 def test_failed_attempts_are_logged_through_the_module_logger_of_the_moment(
         logged_in, sleeps, caplog, monkeypatch):
     caplog.set_level(logging.DEBUG)

@@ -108,6 +108,27 @@ def test_login_fetches_and_opens_the_key_file(alice, credentials):
         alice.keys[KeyType.AUTH][0].public)
 
 
+@pytest.mark.filterwarnings("ignore::DeprecationWarning", "ignore::UserWarning")  # the reference's own
+def test_the_key_rows_a_login_records_say_which_keys_are_active(keyserver, tmp_path):
+    # With a local store, a login through the key server records the user's
+    # keys in the user's database: for a key file with inactive keys beside
+    # active ones, the rows read back with the reference model set say of
+    # every key what the key ring says.
+    pytest.importorskip("sqlalchemy_utils")
+    from zov_fixtures import rows_recorded_at_login
+
+    previous = providers.set_provider(None)
+    portal.initialize(keyserver.api_key, fips=False, server_url=keyserver.url, root_dir=str(tmp_path / "store"))
+    try:
+        expected, rows = rows_recorded_at_login(PASSWORD, PASSPHRASE)
+        assert {a for a, _ in expected.values()} == {True, False} and len(expected) == 5
+        assert rows == expected
+    finally:
+        with providers.get() as provider:
+            provider.logout()
+        providers.set_provider(previous)
+
+
 def test_the_two_verifiers_stored_with_the_key_file_are_distinct(alice, server):
     (body,) = [json.loads(r["body"]) for r in server.requests("lockbox") if r["method"] == "PUT"]
     stored = body["verification"]

@@ -2,8 +2,11 @@
 processes change credentials, create users and write blobs while the test
 kills them with SIGKILL at many points, or while a file-size limit
 (RLIMIT_FSIZE) makes their writes fail; afterwards every file is its old or
-its new version, whole, and what a child reported as saved is there. Readers
-of a blob that another process rewrites always open a whole container."""
+its new version, whole, and what a child reported as saved is there; the
+temporary files that killed writers left are swept when the store is next
+initialised. Readers of a blob that another process rewrites always open a
+whole container, and processes that change one user's credentials at once
+never all succeed: the one that does holds."""
 import errno
 import json
 import os
@@ -39,8 +42,9 @@ def cases(*values):
 
 
 # The child: "create [limit]", "create-many", "change USER K", "change-limited USER K LIMIT",
-# "blob K SIZE", "blob-limited SIZE LIMIT", "rewrite SIZE KEYS", "read KEYS SECONDS",
-# each in the store at ROOT. Credentials K are the K-th of a series; a
+# "change-at-once USER K N", "blob K SIZE", "blob-killed-inside SIZE LIMIT" (the kernel kills it
+# inside the write, at the file size limit), "blob-limited SIZE LIMIT", "rewrite SIZE KEYS",
+# "read KEYS SECONDS", each in the store at ROOT. Credentials K are the K-th of a series; a
 # limit applies from after set-up on.
 CHILD = r"""
 import resource, sys, time
@@ -110,6 +114,16 @@ elif command == "change-limited":
     limit(resource.RLIM_INFINITY)
     change(k + 2)
     say("saved", k + 2)
+elif command == "change-at-once":
+    # Logs in with credentials K, then, once told, changes them to N.
+    portal.login(args[0], password=creds(int(args[1]))[0])
+    say("ready")
+    sys.stdin.readline()
+    try:
+        change(int(args[2]))
+        say("saved", args[2])
+    except RuntimeError as e:
+        say("refused", str(e).replace(" ", "_"))
 elif command == "blob":
     k, size = int(args[0]), int(args[1])
     say("ready")
@@ -117,6 +131,12 @@ elif command == "blob":
         k += 1
         zov.client.write_bytes(version(k, size), seed="blob")
         say("saved", k)
+elif command == "blob-killed-inside":
+    import signal
+    signal.signal(signal.SIGXFSZ, signal.SIG_DFL)
+    limit(int(args[1]))
+    say("ready")
+    zov.client.write_bytes(version(1, int(args[0])), seed="blob")
 elif command == "blob-limited":
     limit(int(args[1]))
     try:
@@ -229,6 +249,8 @@ class Store:
             for name in names:
                 if name.startswith(".") and name.endswith(".tmp"):
                     temporaries.append(name)
+                elif re.fullmatch(r"\.[0-9a-f]{8}\.lock", name):
+                    continue  # the lock beside a key file, which stays
                 else:
                     assert re.fullmatch("[0-9a-f]{8}", name), name
                     places.append(os.path.join(folder, name))
@@ -360,3 +382,56 @@ def test_readers_of_a_blob_being_rewritten_always_open_a_whole_container(store, 
     for lines in results:
         (_, a, b), = lines
         assert int(a) > 0 and int(b) > 0, "each reader saw both versions"
+
+
+def test_processes_changing_one_users_credentials_at_once_never_all_succeed(store):
+    # Six processes logged in with the same credentials change them at the
+    # same moment, six rounds over: one succeeds and its credentials hold,
+    # the others are told that the key file changed under them.
+    user_id = create_user(store.root)
+    current, rounds, width = 0, cases(*range(6)), 6
+    for r in rounds:
+        wanted = [100 * (r + 1) + i for i in range(width)]
+        children = [start("change-at-once", store.root, user_id, current, n, stdin=True) for n in wanted]
+        for child in children:
+            wait_for(child, "ready")
+        for child in children:
+            child.stdin.write("\n")
+            child.stdin.flush()
+        results = [finish(child) for child in children]
+        saved = [int(w[1]) for lines in results for w in lines if w[0] == "saved"]
+        refused = [w[1] for lines in results for w in lines if w[0] == "refused"]
+        assert len(saved) == 1, "round %d: %s" % (r, results)
+        assert refused == ["The_key_file_of_%s_changed_since_this_process_opened_it;_log_in_again_to_change_its"
+                           "_credentials." % user_id] * (width - 1)
+        current = saved[0]
+        assert opens_with(store.read(user_id, KEY_FILE), current, user_id)
+        assert store.read(user_id, REMINDER) == creds(current)[2].encode()
+
+
+def test_initialising_the_store_sweeps_what_killed_writers_left_and_nothing_else(store):
+    store.client.write_bytes(version(0, BLOB_SIZE), seed="blob")
+    folder = store.client.get_file_path(seed="blob").parent
+    # Two writers killed inside their writes: the kernel kills each with
+    # SIGXFSZ when its temporary reaches the file size limit.
+    for _ in range(2):
+        child = start("blob-killed-inside", store.root, BLOB_SIZE, BLOB_SIZE // 2)
+        wait_for(child, "ready")
+        rest_of(child)
+        assert child.returncode == -signal.SIGXFSZ
+    left = [folder / name for name in os.listdir(str(folder)) if name.endswith(".tmp")]
+    assert len(left) == 2
+    # Old enough to be leftovers, but for one that might still be written.
+    old = time.time() - 3600
+    for path in left:
+        os.utime(str(path), (old, old))
+    young = folder / ".00112233445566ff.tmp"
+    young.write_bytes(b"in progress")
+    other = store.root / ".not-a-temporary.tmp"
+    other.write_bytes(b"mine")
+    os.utime(str(other), (old, old))
+    store.client.initialize()
+    assert sorted(os.listdir(str(folder))) == sorted([young.name, store.client.get_file_path(seed="blob").name])
+    assert other.read_bytes() == b"mine"
+    data = store.client.get(seed="blob")
+    assert data == version(int.from_bytes(data[:8], "little"), BLOB_SIZE)

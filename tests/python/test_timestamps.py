@@ -10,13 +10,17 @@ import decimal
 import enum
 import time
 
+import os
+
 import arrow
 import pytest
 
 import _velna_probe as probe
+import date_time_texts
 
 UTC = datetime.timezone.utc
 to_datetime = probe.to_datetime
+EMULATED = bool(os.environ.get("VELNA_EMULATED"))
 
 
 def struct_time(*fields):
@@ -93,7 +97,29 @@ ISO_TEXT = [
 ]
 
 
-@pytest.mark.parametrize("text", ISO_TEXT)
+# Forms beside ISO 8601 that arrow takes.
+NEIGHBOUR_TEXT = [
+    # a year, or a year and month, followed by a time
+    "2020-11T23:00", "2020T10", "2020 10:00", "2020-11 23:00:05.5Z", "2020/11T23", "2020.11 2300+01",
+    # months and days of one digit, "/" and "." for "-"
+    "2020-1-2", "2020-01-2", "2020-1-2T03:04:05", "2020/01/02T03:04:05", "2020.01.02", "2020/1/2 03:04",
+    "2020.1.02T03Z",
+    # week dates mixing basic and extended form, or ending in "-"; weeks and
+    # days of the year that count on past the year's end
+    "2020-W013", "2020W01-3", "2020-W01-", "2020W01-T10", "2020-W00", "2020-W001", "2021-W53", "2021-W53-7",
+    "2021-366", "2021366T24:00",
+    # offsets: "+HH:", minutes past 59
+    "2020-01-02T03:04:05+01:", "2020-01-02T03:04:05+01:60", "2020-01-02T03:04:05+00:99", "2020-01-02T03:04:05+0160",
+    "2020-01-02T03:04:05-23:59", "2020-01-02T03+01:",
+    # one punctuation mark fencing the text, one line feed ending it
+    "(2020-01-02)", "2020.", "2020-01:", "[2020-W01-2]", "'2020-01-02T03:04:05Z'", "2020-01-02T03:04:05+01:00;",
+    "<2020-01-02 03:04", "2020-01-02\n", "2020-01-02T03:04:05Z\n", "(2020-01-02T03:04Z)\n",
+    # digits of another script
+    "\u0662020-01-02", "2020-01-02T03:04:05.123456\u0661", "\u0662\u0660\u0662\u0660-W01",
+]
+
+
+@pytest.mark.parametrize("text", ISO_TEXT + NEIGHBOUR_TEXT)
 def test_iso_text_converts_as_arrow_converts(text):
     assert_same_datetime(to_datetime(text), arrow.get(text).datetime)
 
@@ -145,6 +171,10 @@ REFUSED_TEXT = [
     "2020-01-02T03:04:05+01:00:30", "2020-01-02T03:04:05\u221201:00",
     "2020-01-02T24:00:01", "2020-01-02T24:30", "2020-000",
     "1577934245", "1577934245.5", "-1", "0", "１２",
+    # beside the forms arrow takes beside ISO 8601 (below)
+    "2020-1", "2020/001", "2020-01/02", "2020-W1", "2020-W01-3-", "2020-W01-03", "2020-01-02T3:04",
+    "2020-01-02T03:04.", "2020-01-02T03:04:05+0100:", "2020-01-02T03:04:05+01:)", "((2020)", "2020))",
+    "2020-", "2020/01/02/", "2020-01-02T03:04:05Z..", "2020-01-02T03:04:05Z-", "x2020", "2020x",
 ]
 
 
@@ -180,25 +210,45 @@ def test_fields_out_of_range_fail_as_in_arrow(text):
     assert str(ours.value) == str(theirs.value)
 
 
-# --- deliberate differences: arrow accepts these, they are not ISO 8601 -----
+@pytest.mark.parametrize("text", ["2020-01-02T03:04:05-24", "2020-01-02T03:04:05+2400", "2020-01-02T03:04:05+23:60",
+                                  "2020-01-02T03:04:05-99:99"])
+def test_offsets_of_a_day_or_more_fail_as_their_datetime_fails_in_arrow(text):
+    with pytest.raises(ValueError) as theirs:
+        arrow.get(text).datetime.utcoffset()
+    with pytest.raises(ValueError) as ours:
+        to_datetime(text)
+    assert type(ours.value) is ValueError and str(ours.value) == str(theirs.value)
 
-NOT_ISO_TEXT = [
-    "2020-1-2", "2020-01-2", "2020-1-2T03:04:05", "2020/01/02T03:04:05", "2020.01.02",
-    "2020-W013", "2020W01-3",          # week dates mixing basic and extended form
-    "2020-W00", "2021-W53", "2021-366",  # weeks and days the year does not have
-    "2020-01-02T03:04:05+01:",           # an offset cut short
-    "2020-01-02T03:04:05+01:60", "2020-01-02T03:04:05+00:99", "2020-01-02T03:04:05+0160",
-    "2020-01-02T03:04:05-24",            # offset fields out of range
-    "\u0662020-01-02", "2020-01-02T03:04:05.123456\u0661",  # digits other than ASCII
-    "2020-01-02\t03:04:05",              # arrow drops everything after the tab
+
+# Arrow ignores what follows a tab, a carriage return or a line feed that
+# does not end the text, and skips a leading one: the result drops part of
+# the text (or, after a tab, takes a date from what follows it).
+ARROW_MISREADS = [
+    "2020-01-02\t03:04:05", "2020-01-02\tjunk", "2020-01-02\t", "2015-W54\t0020", "\n2020-01-02",
+    "2020-01-02T03:04:05Z\r", "2020-01-02\n\n", "2020-01-02T03:04Z\n.",
 ]
 
 
-@pytest.mark.parametrize("text", NOT_ISO_TEXT)
-def test_text_outside_iso_8601_is_refused_although_arrow_accepts_it(text):
-    arrow.get(text)  # the oracle accepts it
+@pytest.mark.parametrize("text", ARROW_MISREADS)
+def test_text_arrow_misreads_is_refused(text):
+    arrow.get(text)  # the oracle takes it, and drops or skips part of it
     with pytest.raises(probe.ParserError):
         to_datetime(text)
+
+
+# --- a generated table of texts against arrow -----------------------------------
+
+def test_generated_texts_read_as_arrow_reads_them():
+    """Seeded texts of every form and of forms near them (see date_time_texts):
+    velna takes what arrow takes, with the same fields and offset, and refuses
+    what it refuses, but for arrow's three faults listed there."""
+    count = 600 if EMULATED else 5000
+    differences = []
+    for text in date_time_texts.texts(33, count):
+        difference = date_time_texts.compare(to_datetime, text)
+        if difference:
+            differences.append("%r: %s" % (text, difference))
+    assert not differences, "\n".join(differences[:20])
 
 
 @pytest.mark.parametrize("text, microsecond", [
@@ -217,7 +267,12 @@ def test_fractions_round_half_to_even_on_all_digits(text, microsecond):
     ("2026-W53-1", datetime.date(2026, 12, 28)),
     ("2020-366", datetime.date(2020, 12, 31)),
     ("2021-365", datetime.date(2021, 12, 31)),
-    ("0001-W01-1", datetime.date(1, 1, 1)),  # arrow cannot parse week dates of the year 1
+    # arrow cannot read week and ordinal dates of the years before 1000
+    ("0001-W01-1", datetime.date(1, 1, 1)),
+    ("0004-W16", datetime.date(4, 4, 12)),
+    ("0999-W52-5", datetime.date(999, 12, 27)),
+    ("0500-060", datetime.date(500, 3, 1)),
+    ("0004-366", datetime.date(4, 12, 31)),
 ])
 def test_week_and_ordinal_dates_against_the_standard_library(text, expected):
     assert to_datetime(text) == datetime.datetime(expected.year, expected.month, expected.day, tzinfo=UTC)
@@ -225,6 +280,8 @@ def test_week_and_ordinal_dates_against_the_standard_library(text, expected):
         year, week = int(text[:4]), int(text[6:8])
         day = int(text[9]) if len(text) > 8 else 1
         assert datetime.date.fromisocalendar(year, week, day) == expected
+    else:
+        assert datetime.date(int(text[:4]), 1, 1) + datetime.timedelta(int(text[5:]) - 1) == expected
 
 
 # --- date-time and date values -----------------------------------------------
@@ -434,11 +491,21 @@ STRUCT_TIMES = [
     past_32bit_time(struct_time(1901, 12, 13, 20, 45, 51)),
     past_32bit_time(struct_time(9999, 12, 31, 23, 59, 59)),
     struct_time(2020, 1, 1, 0, 0, 10 ** 15),  # read as microseconds, as arrow reads that timestamp
+    # fields given as floats: the float timestamp of arrow's arithmetic
+    struct_time(2020, 1, 1.5), struct_time(2020, 1, 1, 1.5), struct_time(2020, 1, 1, 0, 0, 0.25),
+    past_32bit_time(struct_time(2020, 1, 1, 0, 0, 2.5e15)), struct_time(2020, 1, 31.999999, 23.5, 59.5, 59.75),
+]
+
+# ISO week tuples whose week or weekday is a float count on by the whole days
+# of a timedelta, as arrow's arithmetic counts them.
+FLOAT_WEEKS = [
+    (2021, 1, 1.0), (2020, 1.0, 1), (2020, 1, 2.5), (2020, 1.5, 1), (2020, 1, 2.9999), (2020, 52.999999999, 7),
+    (2020, 1.9999999999, 1), (9999, 52, 5.5), (1, 1, 1.0), (2020, 53.0, 7.0),
 ]
 
 
-@pytest.mark.parametrize("value", STRUCT_TIMES, ids=repr)
-def test_struct_times_convert_as_arrow_converts(value):
+@pytest.mark.parametrize("value", STRUCT_TIMES + FLOAT_WEEKS, ids=repr)
+def test_struct_times_and_float_weeks_convert_as_arrow_converts(value):
     ours = to_datetime(value)
     assert ours.tzinfo is UTC
     assert_same_datetime(ours, arrow.get(value).datetime)
@@ -502,8 +569,38 @@ def test_forms_arrow_refuses_fail_with_its_error(value):
     assert_fails_as_arrow_fails(value)
 
 
-@pytest.mark.parametrize("value", [(2020, 1.0, 1), (2020, 1, 2.5), struct_time(2020, 1, 1.5)], ids=repr)
-def test_fractional_week_fields_are_refused_although_arrow_accepts_them(value):
-    arrow.get(value)  # the oracle takes them, through float arithmetic
-    with pytest.raises(TypeError, match="cannot be interpreted as an integer"):
-        to_datetime(value)
+@pytest.mark.parametrize("value", [
+    (2020, 53.5, 7), (2020, 0.5, 1), (2020, 1, 7.5), (2020, 1, 0.99), (2020, 1, float("nan")), (2020, float("inf"), 1),
+    (2020, 1, decimal.Decimal(2)), (2020, 1, __import__("fractions").Fraction(3, 2)), (2020, "1", 1), (2020, 1, "1"),
+    (9999, 52.9, 7), (2020.0, 1.5, 1), struct_time(2020, 1, 1, 0, 0, 1e20), struct_time(2020, 1, 1, 0, 0, float("nan")),
+    struct_time(2020, 1.0, 1),
+], ids=repr)
+def test_float_fields_arrow_refuses_fail_with_its_error(value):
+    assert_fails_as_arrow_fails(value)
+
+
+def test_generated_iso_week_tuples_convert_as_arrow_converts():
+    """Seeded (year, week, weekday) tuples, the week and the day ints or
+    floats in and around their ranges: taken with the same date, or refused
+    with the same error, as arrow takes or refuses them."""
+    import random
+    rng = random.Random(34)
+
+    def number(lo, hi):
+        r = rng.random()
+        if r < 0.4:
+            return rng.randint(lo - 1, hi + 1)
+        if r < 0.8:
+            return rng.uniform(lo - 0.5, hi + 0.5)
+        return float(rng.randint(lo, hi)) + rng.choice([0.0, 1e-9, 0.5, 0.999999999])
+
+    differences = []
+    for _ in range(2000):
+        value = (rng.choice([1, 2, 9998, 9999, rng.randint(1, 9999)]), number(1, 53), number(1, 7))
+        ours, theirs = date_time_texts.outcome(to_datetime, value), date_time_texts.outcome(
+            lambda v: arrow.get(v).datetime, value)
+        same = ours == theirs if theirs[0] == "taken" else (
+            ours[0] == "refused" and type(ours[1]) is type(theirs[1]) and str(ours[1]) == str(theirs[1]))
+        if not same:
+            differences.append("%r: ours %r, arrow %r" % (value, ours, theirs))
+    assert not differences, "\n".join(differences[:20])

@@ -250,3 +250,35 @@ def test_what_the_file_system_refuses_keeps_its_kind(store):
         store.write_bytes(bytearray(b"new"), seed="abc")
     assert place.read_bytes() == b"old" and folder.is_dir()
     assert names_below(place.parent) == [place.name]
+
+
+@pytest.mark.parametrize("bad", ["keep\x00.txt", "sub/keep\x00/file", "sub\x00/keep", "keep\ud800"])
+def test_paths_the_operating_system_cannot_take_as_given_are_refused_before_anything_is_touched(store, bad):
+    keep = store.write_bytes(b"kept", path="keep")
+    (store.root / "sub").mkdir()
+    (store.root / "sub" / "keep").write_bytes(b"kept too")
+    before = names_below(store.root)
+    calls = [lambda: store.write_bytes(b"new", path=bad), lambda: store.delete(path=bad),
+             lambda: store._lock(path=bad), lambda: store.write_bytes(b"new", path=store.root / bad)]
+    for call in calls:
+        with pytest.raises(ValueError, match="NUL byte|surrogate"):
+            call()
+    assert names_below(store.root) == before
+    assert keep.read_bytes() == b"kept" and (store.root / "sub" / "keep").read_bytes() == b"kept too"
+
+
+def test_a_root_the_operating_system_cannot_take_is_refused_by_every_operation(store, tmp_path):
+    store.write_bytes(b"kept", seed="abc")
+    before = names_below(tmp_path)
+    bad = VelnaZOVClient()
+    bad.ROOT_DIR = str(store.root) + "\x00/elsewhere"
+    with pytest.raises(ValueError, match="NUL byte"):
+        bad.initialize()
+    bad.root = pathlib.Path(bad.ROOT_DIR)
+    calls = [lambda: bad.get_file_path(seed="abc"), bad.get_file_path, lambda: bad.get(seed="abc"),
+             lambda: bad.write_bytes(b"new", seed="abc"), lambda: bad.delete(seed="abc"),
+             lambda: bad.write_bytes(b"new", path="file"), lambda: bad._lock(seed="abc")]
+    for call in calls:
+        with pytest.raises(ValueError, match="NUL byte"):
+            call()
+    assert names_below(tmp_path) == before and store.get(seed="abc") == b"kept"

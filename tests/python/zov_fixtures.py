@@ -67,3 +67,63 @@ def db(local):
             session.close()
         except Exception:
             pass
+
+
+def key_file_with_inactive_keys(user, password, passphrase):
+    """A key file of |user|, sealed under |password| and |passphrase|: its
+    first key of each kind, active, and further keys, some inactive."""
+    import velna.crypto as crypto
+    from velna.crypto.keys import AuthKey, DerivationKey, KeyType
+    from velna.crypto.lockbox import Lockbox
+
+    box = Lockbox(signing_key=user.keys[KeyType.AUTH][0], derivation_key=user.keys[KeyType.DERIVATION][0],
+                  user_id=user.id)
+    for section, index, key, active in [(KeyType.AUTH, 1, AuthKey(), False), (KeyType.AUTH, 2, AuthKey(), True),
+                                        (KeyType.DERIVATION, 1, DerivationKey(), False)]:
+        box.data[section][str(index)] = {"key": crypto.to_pem_private(key.private).decode(), "index": index,
+                                         "active": active, "isPublic": False}
+    box.encrypt(password, passphrase)
+    return box
+
+
+def key_rows_of(user, path):
+    """The key rows of |user| in the database file |path|, read with the
+    reference model set: {(key type, index): (active, public key PEM)}."""
+    import zov_reference
+
+    ref = zov_reference.build()
+    session = ref.open_session(path, database_key_of(user))
+    try:
+        return {(r.key_type, r.index): (r.active, r.pub_key)
+                for r in session.query(ref.Key).all() if r.user_id == user.id}
+    finally:
+        session.close()
+
+
+def ring_rows(ring):
+    """What |ring| says of each of its keys, in the form of key_rows_of."""
+    import velna.crypto as crypto
+
+    return {(key_type, index): (bool(key.active), crypto.to_pem_public(key.public))
+            for key_type, section in ring.items() for index, key in section.items()}
+
+
+def rows_recorded_at_login(password, passphrase):
+    """Creates a user through the active provider, stores for it a key file
+    with inactive keys beside active ones, logs it in again and opens its
+    database; returns what the key ring says of each key and what the key
+    rows of the database say, read with the reference model set."""
+    import velna.portal as portal
+    import velna.providers as providers
+    import velna.user as user
+    from velna.providers.zov import database
+
+    new = user.create(password, "", passphrase)
+    with providers.get() as provider:
+        provider.lockbox.update_or_create(key_file_with_inactive_keys(new, password, passphrase),
+                                          reminder="", passphrase=passphrase)
+    portal.logout()
+    again = portal.login(new.id, password=password)
+    with providers.get() as provider:
+        assert provider.database is not None  # opened on first use, recording the keys
+    return ring_rows(again.keys), key_rows_of(again, database.get_file_path(again.id))

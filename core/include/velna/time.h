@@ -6,9 +6,8 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
-
-#include "velna/error.h"
 
 namespace velna::time {
 
@@ -30,8 +29,6 @@ int iso_weekday(std::int64_t days);
 bool is_leap(std::int64_t year);
 // days_in_month: 28..31 for |month| 1..12 of |year|.
 int days_in_month(std::int64_t year, int month);
-// iso_weeks_in_year: 52 or 53 ISO weeks.
-int iso_weeks_in_year(std::int64_t year);
 
 // days_from_iso_week is the day number of an ISO week date: day |weekday|
 // (Monday 1 ... Sunday 7) of week |week| of the ISO year |year|, whose week
@@ -86,58 +83,62 @@ std::optional<std::int64_t> seconds_from_civil(std::int64_t year, int month, std
                                                std::int64_t hour, std::int64_t minute,
                                                std::int64_t second);
 
-// ---- ISO 8601 text --------------------------------------------------------
+// ---- date-time text ------------------------------------------------------
 
-// IsoText is a date-time as an ISO 8601 text gives it, in local fields: the
-// date, the time of day, and the offset from UTC. The end of the day (24:00)
-// is hour 0 with next_day set, and a fraction that rounds up to a whole
-// second is microsecond 0 with next_second set: the caller checks the fields
-// as its date type does, then adds the day or the second.
-struct IsoText {
+// TextForm names the date-time texts that one place takes; read_date_time
+// reads them all, each place keeping to its own forms.
+//
+//  - Stamp: what a time stamp setter takes. ISO 8601, basic or extended: a
+//    calendar date (YYYY-MM-DD, YYYYMMDD), an ordinal date (YYYY-DDD,
+//    YYYYDDD), a week date (YYYY-Www-D, YYYYWwwD, the two mixed, the day
+//    left out or left empty after its "-"), YYYY-MM or YYYY; beside ISO 8601,
+//    a month and day of one or two digits (YYYY-M-D) and "/" or "." in place
+//    of both "-" of a calendar date or the one of YYYY-MM. Then optionally
+//    "T" or one blank and a time: HH, HH:MM, HH:MM:SS, HHMM or HHMMSS, the
+//    seconds with a "." or "," fraction of any length (rounded half to even
+//    to microseconds), 24:00 as the end of the day; and an offset: "Z", ±HH,
+//    ±HHMM, ±HH:MM or ±HH: (minutes 00..99, counted on). One punctuation
+//    mark of !"'(),.:;<>?[]`{} may fence the text: before the date, and
+//    after a date alone or after an offset (not after "±HH:", nor a ":"
+//    after ±HHMM). One line feed may end the text.
+//  - RecordField: the date-time of a record field (the key server's events,
+//    the key ring's entries): "YYYY-M[M]-D[D]", "T" or one blank,
+//    "h[h]:m[m]", optionally ":s[s]" with a "." fraction of 1 to 12 digits
+//    (cut, not rounded, to microseconds), optionally "Z" or an offset "+HH",
+//    "+HHMM", "+HH:MM" (or "-"), and at most one line feed at the very end.
+//    The fields must make a real date and time of day between the years 1
+//    and 9999, and the offset must be less than a day (its minutes may pass
+//    59).
+//  - StoredColumn: a stored date-time column's text: the Stamp forms, and
+//    the offsets with seconds that Python's isoformat writes for a zone of
+//    seconds (±HH:MM:SS, ±HH:MM:SS.ffffff).
+//
+// For Stamp and StoredColumn the month, day, hour, minute and second are not
+// range-checked here, nor is the offset below a day (the caller's date and
+// zone types check them); week and ordinal dates and 24:00 are. A week date
+// takes weeks 00 to 53 and days 1 to 7, an ordinal date the days 001 to
+// 366, and both count on past the end of a year (2021-W53 is the first week
+// of 2022, week 00 the last week of the year before, 2021-366 is 2022-01-01).
+enum class TextForm { Stamp, RecordField, StoredColumn };
+
+// DateTimeText is a date-time as its text gives it, in local fields. The end
+// of the day (24:00) is hour 0 with next_day set, and a fraction that rounds
+// up to a whole second is microsecond 0 with next_second set: the caller
+// checks the fields as its date type does, then adds the day or the second.
+struct DateTimeText {
   DateTime local;
   bool next_day = false;
   bool next_second = false;
-  bool has_offset = false;  // false: the text gave none (it counts as UTC)
-  int offset_seconds = 0;   // east of UTC
+  bool has_offset = false;      // false: the text gave none
+  int offset_seconds = 0;       // east of UTC
+  int offset_microseconds = 0;  // the offset's fraction, of the same sign
 };
 
-// IsoFormatError: the text is not an ISO 8601 date-time. what() gives the
-// reason for a date or time that is out of range, and is empty when the
-// text matches none of the forms.
-class IsoFormatError : public InvalidArgument {
- public:
-  using InvalidArgument::InvalidArgument;
-};
-
-// parse_iso8601 reads ISO 8601 text, basic or extended: a calendar date
-// (YYYY-MM-DD, YYYYMMDD), an ordinal date (YYYY-DDD, YYYYDDD), a week date
-// (YYYY-Www[-D], YYYYWww[D]), YYYY-MM or YYYY, optionally followed by "T" or
-// one blank and a time (HH, HH:MM, HH:MM:SS, HHMM, HHMMSS, seconds with a
-// "." or "," fraction rounded half to even to microseconds, 24:00 as the end
-// of the day) and an offset ("Z", ±HH, ±HHMM, ±HH:MM). Month, day, hour,
-// minute and second ranges are not checked here (the caller's date type
-// does); week and ordinal dates, offsets and 24:00 are. IsoFormatError
-// otherwise.
-IsoText parse_iso8601(std::string_view text);
-
-// ---- date-time text of a record field -------------------------------------
-
-// FieldDateTime is a date-time as a record's date-time field gives it, in
-// local fields, with its offset from UTC when it names one.
-struct FieldDateTime {
-  DateTime local;
-  bool has_offset = false;  // false: a naive date-time
-  int offset_seconds = 0;   // east of UTC
-};
-
-// parse_field_date_time reads the date-time text of a record field (the
-// key server's events, the key ring's entries): "YYYY-M[M]-D[D]", "T" or one
-// blank, "h[h]:m[m]", optionally ":s[s]" with a "." fraction of 1 to 12
-// digits (cut, not rounded, to microseconds), optionally "Z" or an offset
-// "+HH", "+HHMM", "+HH:MM" (or "-"), and at most one line feed at the very
-// end. The fields must make a real date and time of day between the years 1
-// and 9999, and the offset must be less than a day (its minutes may pass
-// 59). Empty for any other text.
-std::optional<FieldDateTime> parse_field_date_time(std::string_view text);
+// read_date_time reads |text| in the forms |form| takes (ASCII digits only).
+// Empty for any other text; |why|, when given, then holds the reason for a
+// week date, ordinal date or end of the day out of range, and is left empty
+// when the text matches none of the forms.
+std::optional<DateTimeText> read_date_time(std::string_view text, TextForm form,
+                                           std::string* why = nullptr);
 
 }  // namespace velna::time

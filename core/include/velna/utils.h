@@ -48,8 +48,9 @@ using Uuid = std::array<std::uint8_t, 16>;
 // parse_uuid reads identifier text in the forms the identifiers of records
 // are given in: every "urn:", then every "uuid:" taken out, braces stripped
 // from both ends and every "-" dropped, what is left must be 32 characters
-// that read as one hexadecimal integer: ASCII blanks around it, a "+" sign,
-// a "0x" prefix (one "_" may follow it) and single "_" between digits are
+// that read as one hexadecimal integer as the runtime's int(text, 16) reads
+// it (hex::read_integer): blanks (space, \t to \r) around it, a "+" sign, a
+// "0x" prefix (one "_" may follow it) and single "_" between digits are
 // taken. So the canonical 8-4-4-4-12 form, its upper case, the 32 digits
 // alone, "{...}" and "urn:uuid:..." all read. Empty for any other text, and
 // for text that is not ASCII.

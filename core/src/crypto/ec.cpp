@@ -193,6 +193,17 @@ EvpPkey from_params(Curve curve, OSSL_PARAM_BLD* bld, int selection) {
   return EvpPkey(p);
 }
 
+// key_from_point is from_params with the public point |point| (SEC 1) added to
+// what |bld| holds (the private value, for a key pair).
+EvpPkey key_from_point(Curve curve, internal::ParamBld& bld, ByteView point, int selection) {
+  check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                         point.size()),
+        "OSSL_PARAM_BLD_push");
+  EvpPkey key = from_params(curve, bld.get(), selection);
+  internal::clear_errors();
+  return key;
+}
+
 }  // namespace
 
 PublicKey PublicKey::from_point(Curve curve, ByteView point) {
@@ -201,12 +212,7 @@ PublicKey PublicKey::from_point(Curve curve, ByteView point) {
   // so any other point on it generates the full prime-order group.
   if (point.empty() || point[0] == 0) fail<InvalidArgument>("Invalid EC key.");
   internal::ParamBld bld = internal::new_param_bld();
-  check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()),
-        "OSSL_PARAM_BLD_push");
-  EvpPkey key = from_params(curve, bld.get(), EVP_PKEY_PUBLIC_KEY);
-  internal::clear_errors();
-  return PublicKey(std::move(key), curve);
+  return PublicKey(key_from_point(curve, bld, point, EVP_PKEY_PUBLIC_KEY), curve);
 }
 
 PublicKey PublicKey::from_coordinates(Curve curve, ByteView x, ByteView y) {
@@ -431,12 +437,7 @@ PrivateKey PrivateKey::from_private_value(Curve curve, ByteView value) {
   internal::ParamBld bld = internal::new_param_bld();
   check(OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_PRIV_KEY, priv.get()),
         "OSSL_PARAM_BLD_push");
-  check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
-                                         point.size()),
-        "OSSL_PARAM_BLD_push");
-  EvpPkey key = from_params(curve, bld.get(), EVP_PKEY_KEYPAIR);
-  internal::clear_errors();
-  return PrivateKey(std::move(key), curve);
+  return PrivateKey(key_from_point(curve, bld, point, EVP_PKEY_KEYPAIR), curve);
 }
 
 PrivateKey PrivateKey::from_numbers(Curve curve, ByteView value, ByteView x, ByteView y) {
@@ -475,11 +476,7 @@ PublicKey PrivateKey::public_key() const {
                                         &len),
         "EVP_PKEY_get_octet_string_param");
   internal::ParamBld bld = internal::new_param_bld();
-  check(OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point, len),
-        "OSSL_PARAM_BLD_push");
-  EvpPkey key = from_params(curve_, bld.get(), EVP_PKEY_PUBLIC_KEY);
-  internal::clear_errors();
-  return PublicKey(std::move(key), curve_);
+  return PublicKey(key_from_point(curve_, bld, {point, len}, EVP_PKEY_PUBLIC_KEY), curve_);
 }
 
 std::string PrivateKey::private_value_hex() const {

@@ -1,6 +1,12 @@
 #include "velna/http/client.h"
 
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstring>
@@ -9,6 +15,7 @@
 
 #include "internal/curl.h"
 #include "internal/curl_long.h"
+#include "velna/handles.h"
 #include "velna/http/encoding.h"
 #include "velna/http/limits.h"
 
@@ -38,12 +45,7 @@ Headers session_headers(const Options& options) {
   return h;
 }
 
-std::string method_name(std::string_view method) {
-  std::string out(method);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
+std::string method_name(std::string_view method) { return upper_ascii(method); }
 
 BodyKind body_kind(bool has_data, bool data_is_items, bool has_json) {
   if (has_data) return data_is_items ? BodyKind::Form : BodyKind::Data;
@@ -71,17 +73,134 @@ std::optional<std::string> status_error(long status, std::string_view reason,
          " for url: " + mask_url(url);
 }
 
+// OwnSocket is a socket a handle opened: its number, and the file it was,
+// so that the number is never taken for another file that reuses it.
+struct OwnSocket {
+  curl_socket_t fd;
+  dev_t device;
+  ino_t inode;
+
+  // still_ours: the number names the socket it was opened as.
+  bool still_ours() const {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == device &&
+           st.st_ino == inode;
+  }
+};
+
 struct Client::Handle {
+  // The sockets of the handle's connections, which it opens and closes
+  // through on_open_socket and on_close_socket. Declared before |easy|, so
+  // that they are still known while libcurl closes them at its cleanup.
+  std::vector<OwnSocket> sockets;
   CurlEasy easy;
   char error[CURL_ERROR_SIZE] = {};
   // The generation of the client's time-outs that the handle was given
   // (none yet: 0), so that they are set again only after a change.
   std::uint64_t timeouts = 0;
+  // The process's fork generation when the handle was made.
+  std::uint64_t generation = 0;
+
+  // forget gives the handle up in a process that inherited it through
+  // fork(): the process's own copies of its sockets are closed, and libcurl
+  // never sees the handle again, so it sends nothing on the connections. A
+  // socket that libcurl closed without telling the handle (a connection
+  // attempt that timed out does) is passed over: its number may name
+  // another file by now.
+  static void forget(std::unique_ptr<Handle> h) {
+    for (const OwnSocket& s : h->sockets)
+      if (s.still_ours()) ::close(s.fd);
+    static_cast<void>(h.release());  // on purpose: the parent's pool, as copied
+  }
 };
 
-Client::Client(Options options) : options_(std::move(options)) {}
+// Forks keeps the clients of the process, so that a child made by fork()
+// forgets their pools at once, before any thread of it can send. Its
+// handlers hold every client's lock across the fork, so that the child
+// finds each pool whole, whatever other threads of the parent were doing.
+class Forks {
+ public:
+  static Forks& get() {
+    // Never destroyed: a fork during the process's exit still finds it.
+    static Forks* forks = new Forks();
+    return *forks;
+  }
+  void add(Client* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.push_back(c);
+  }
+  void remove(Client* c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    clients_.erase(std::find(clients_.begin(), clients_.end(), c));
+  }
 
-Client::~Client() = default;
+ private:
+  Forks() { pthread_atfork(&prepare, &in_parent, &in_child); }
+
+  static void prepare() {
+    Forks& f = get();
+    f.mutex_.lock();
+    for (Client* c : f.clients_) c->mutex_.lock();
+  }
+  static void in_parent() {
+    Forks& f = get();
+    for (Client* c : f.clients_) c->mutex_.unlock();
+    f.mutex_.unlock();
+  }
+  // Only the thread that forked runs in the child, and it holds the locks.
+  static void in_child() {
+    Forks& f = get();
+    for (Client* c : f.clients_) {
+      c->forget_inherited();
+      c->mutex_.unlock();
+    }
+    f.mutex_.unlock();
+  }
+
+  std::mutex mutex_;
+  std::vector<Client*> clients_;
+};
+
+namespace {
+
+// The sockets of a pooled handle are opened and closed here, so that the
+// handle knows them; they are not inherited by programs that the process
+// executes.
+curl_socket_t on_open_socket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto* h = static_cast<Client::Handle*>(user);
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  if (fd < 0) return CURL_SOCKET_BAD;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  try {
+    std::erase_if(h->sockets, [&](const OwnSocket& s) { return s.fd == fd; });
+    h->sockets.push_back({fd, st.st_dev, st.st_ino});
+  } catch (...) {
+    ::close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
+int on_close_socket(void* user, curl_socket_t fd) {
+  auto* h = static_cast<Client::Handle*>(user);
+  std::erase_if(h->sockets, [fd](const OwnSocket& s) { return s.fd == fd; });
+  return ::close(fd);
+}
+
+}  // namespace
+
+Client::Client(Options options) : options_(std::move(options)) { Forks::get().add(this); }
+
+Client::~Client() { Forks::get().remove(this); }
+
+void Client::forget_inherited() {
+  for (auto& h : idle_) Handle::forget(std::move(h));
+  idle_.clear();
+}
 
 void Client::set_timeouts(std::chrono::milliseconds connect, std::chrono::seconds stall) {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -116,8 +235,13 @@ std::unique_ptr<Client::Handle> Client::acquire() {
     }
   }
   auto h = std::make_unique<Handle>();
+  h->generation = internal::fork_generation();
   h->easy = make_easy();
   CURL* e = h->easy.get();
+  internal::setopt(e, CURLOPT_OPENSOCKETFUNCTION, &on_open_socket);
+  internal::setopt(e, CURLOPT_OPENSOCKETDATA, static_cast<void*>(h.get()));
+  internal::setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &on_close_socket);
+  internal::setopt(e, CURLOPT_CLOSESOCKETDATA, static_cast<void*>(h.get()));
   internal::setopt(e, CURLOPT_NOSIGNAL, 1L);
   internal::setopt(e, CURLOPT_ERRORBUFFER, h->error);
   internal::setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -140,6 +264,9 @@ std::unique_ptr<Client::Handle> Client::acquire() {
 
 void Client::release(std::unique_ptr<Handle> handle) {
   constexpr std::size_t kMaxIdle = 4;
+  // A handle taken before a fork (by the thread that forked) belongs to
+  // the parent.
+  if (handle->generation != internal::fork_generation()) return Handle::forget(std::move(handle));
   std::lock_guard<std::mutex> lock(mutex_);
   if (idle_.size() < kMaxIdle) idle_.push_back(std::move(handle));
 }
@@ -203,6 +330,8 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
   Response response;
   internal::Receiving receiving(resize, BodyLength(method, limit));
+  internal::StopWatch stop(request.stop);
+  stop.watch(e);
   internal::setopt(e, CURLOPT_URL, request.url.c_str());
   internal::setopt(e, CURLOPT_HTTPHEADER, headers.get());
   internal::setopt(e, CURLOPT_HEADERDATA, &receiving);
@@ -223,9 +352,12 @@ Response Client::send_once(const Request& request, const Resize& resize, std::st
   }
 
   const CURLcode code = internal::curl().easy_perform(e);
-  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   internal::setopt(e, CURLOPT_HTTPHEADER, nullptr);
   internal::setopt(e, CURLOPT_POSTFIELDS, nullptr);
+  // A stopped transfer leaves its connection half-read: the handle goes,
+  // and the connection with it, never back to the pool.
+  if (stop.stopped) stop.throw_if_stopped(method, request.url);
+  if (code == CURLE_OK && !receiving.failure) receiving.finish();
   std::string message = internal::failure_text(code, h->error);
   long sent = 0;
   internal::getinfo(e, CURLINFO_REQUEST_SIZE, &sent);

@@ -6,24 +6,19 @@
 #include <cctype>
 #include <cstdint>
 
+#include "velna/hex.h"
 #include "velna/http/client.h"
 #include "velna/http/headers.h"
 
 namespace velna::http {
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
 bool alnum(unsigned char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
-bool hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
 void escape(std::string& out, unsigned char c) {
   out += '%';
-  out += kHex[c >> 4];
-  out += kHex[c & 15];
+  hex::append_byte(out, c, hex::kUpper);
 }
 
 }  // namespace
@@ -62,7 +57,8 @@ std::string requote(std::string_view text) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (alnum(c) || kKept.find(text[i]) != std::string_view::npos)
       out += text[i];
-    else if (c == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) && hex_digit(text[i + 2]))
+    else if (c == '%' && i + 2 < text.size() && hex::is_digit(text[i + 1]) &&
+             hex::is_digit(text[i + 2]))
       out += text[i];
     else
       escape(out, c);
@@ -83,7 +79,7 @@ ParsedUrl parse_url(std::string_view url) {
   if (!has_scheme)
     throw InvalidUrl("Invalid URL " + quoted() +
                      ": No scheme supplied. Perhaps you meant https://" + mask_url(url) + "?");
-  for (char c : url.substr(0, colon)) p.scheme += static_cast<char>(std::tolower(c));
+  p.scheme = lower_ascii(url.substr(0, colon));
   if (p.scheme != "http" && p.scheme != "https")
     throw InvalidUrl("No connection adapters were found for " + quoted());
   std::string_view rest = url.substr(colon + 1);
@@ -141,9 +137,7 @@ std::string origin(std::string_view url) {
   if (auto colon = hostport.find(':', after); colon != std::string_view::npos) {
     if (colon + 1 < hostport.size()) port = std::string(hostport.substr(colon + 1));
   }
-  std::string host;
-  for (char c : p.host) host += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return p.scheme + "://" + host + ":" + port;
+  return p.scheme + "://" + lower_ascii(p.host) + ":" + port;
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 namespace velna::http {
 namespace {
 
+// lower and upper change the case of an ASCII letter alone, whatever the
+// locale.
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
 bool token_char(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -24,6 +27,12 @@ bool iequals(std::string_view a, std::string_view b) {
 std::string lower_ascii(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = upper(c);
   return out;
 }
 

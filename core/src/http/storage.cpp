@@ -125,6 +125,8 @@ Answer send(const Request& request, const Resize& resize) {
   internal::Receiving receiving(resize,
                                 BodyLength(method, std::min(request.max_body, memory_bound())));
   Sending sending{request.body};
+  internal::StopWatch stop(request.stop);
+  stop.watch(e);
   internal::setopt(e, CURLOPT_NOSIGNAL, 1L);
   internal::setopt(e, CURLOPT_ERRORBUFFER, error);
   internal::setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -165,6 +167,8 @@ Answer send(const Request& request, const Resize& resize) {
   }
 
   const CURLcode code = internal::curl().easy_perform(e);
+  // The handle, and the connection with it, goes with this call.
+  if (stop.stopped) stop.throw_if_stopped(method, request.url);
   if (code == CURLE_OK && !receiving.failure) receiving.finish();
   long sent = 0;
   internal::getinfo(e, CURLINFO_REQUEST_SIZE, &sent);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -219,6 +220,60 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return 0;
   }
   return size * count;
+}
+
+// StopWatch asks a transfer's stop check (http::StopCheck) from libcurl's
+// progress callback: first kStopCheckInterval after the transfer starts,
+// then at most every kStopCheckInterval. A transfer that is quick never asks
+// it; one that waits does, since libcurl calls the progress callback at
+// least once a second while nothing moves, and at once when a signal
+// breaks its wait.
+struct StopWatch {
+  explicit StopWatch(const http::StopCheck& check)
+      : check(check ? &check : nullptr),
+        next(std::chrono::steady_clock::now() + http::kStopCheckInterval) {}
+
+  const http::StopCheck* check;
+  std::chrono::steady_clock::time_point next;
+  bool stopped = false;
+  std::exception_ptr failure;  // what the check threw
+
+  // watch has |easy| ask this watch while it transfers (or nothing, without
+  // a check).
+  void watch(CURL* easy);
+
+  // throw_if_stopped raises what stopped the transfer of |method| to |url|:
+  // what the check threw, or Interrupted.
+  void throw_if_stopped(std::string_view method, std::string_view url) const {
+    if (failure) std::rethrow_exception(failure);
+    if (stopped)
+      throw http::Interrupted("The transfer was stopped (" + std::string(method) + " " +
+                              http::mask_url(url) + ")");
+  }
+};
+
+inline int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* w = static_cast<StopWatch*>(user);
+  const auto now = std::chrono::steady_clock::now();
+  if (now < w->next) return 0;
+  w->next = now + http::kStopCheckInterval;
+  try {
+    w->stopped = (*w->check)();
+  } catch (...) {
+    w->failure = std::current_exception();
+    w->stopped = true;
+  }
+  return w->stopped ? 1 : 0;
+}
+
+inline void StopWatch::watch(CURL* easy) {
+  if (!check) {
+    setopt(easy, CURLOPT_NOPROGRESS, 1L);
+    return;
+  }
+  setopt(easy, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  setopt(easy, CURLOPT_XFERINFODATA, static_cast<void*>(this));
+  setopt(easy, CURLOPT_NOPROGRESS, 0L);
 }
 
 // failure_text is what libcurl says of a failed transfer: the handle's error

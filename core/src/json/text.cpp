@@ -81,8 +81,7 @@ std::string control_character_error(std::uint32_t c) {
       break;
     default:
       text += "\\x";
-      text += detail::kHex[(c >> 4) & 0xf];
-      text += detail::kHex[c & 0xf];
+      hex::append_byte(text, static_cast<std::uint8_t>(c));
       break;
   }
   text += "' at";

@@ -1,7 +1,10 @@
 #include "velna/store/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 
 #include "velna/crypto/random.h"
 #include "velna/error.h"
+#include "velna/store/paths.h"
 
 namespace velna::store {
 namespace {
@@ -25,6 +29,10 @@ constexpr int kMaxUpwardSteps = 4096;
 // kTemporaryAttempts random names are tried before a replace gives up.
 constexpr int kTemporaryAttempts = 8;
 constexpr std::size_t kTemporaryRandomBytes = 8;
+// A sweep goes through a sub-folder and the eleven folders of a place:
+// as many levels as a place has components.
+constexpr int kSweptLevels = static_cast<int>(kMaxLevelsDeep);
+constexpr std::size_t kPlaceNameLength = static_cast<std::size_t>(kMaxFileNameLength);
 
 [[noreturn]] void fail(int code, std::string_view path) { throw OsError(code, std::string(path)); }
 
@@ -36,6 +44,18 @@ constexpr std::size_t kTemporaryRandomBytes = 8;
 [[noreturn]] void refuse_link(std::string_view path) {
   throw InvalidArgument("Path " + std::string(path) +
                         " is a symbolic link, which the ZOV does not follow.");
+}
+
+bool is_hex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+bool is_temporary_name(std::string_view name) {
+  if (!name.starts_with(kTemporaryPrefix) || !name.ends_with(kTemporarySuffix)) return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  name.remove_suffix(kTemporarySuffix.size());
+  return name.size() == 2 * kTemporaryRandomBytes && is_hex(name);
 }
 
 // components are the names of |path| between slashes; empty names and "."
@@ -138,7 +158,112 @@ class Temporary {
   bool kept_ = false;
 };
 
+// lock_temporary takes the lock of a new temporary, waiting out a sweep
+// that holds it for a moment.
+void lock_temporary(int fd, std::string_view path) {
+  while (::flock(fd, LOCK_EX) != 0)
+    if (errno != EINTR) fail(errno, path);
+}
+
+// named_so tells whether |name| in |folder| is still the file |fd|.
+bool named_so(int folder, const std::string& name, int fd) {
+  struct stat mine, named;
+  return ::fstat(fd, &mine) == 0 && mine.st_nlink > 0 &&
+         ::fstatat(folder, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+         same_file(mine, named);
+}
+
+// new_temporary creates a temporary of a random name in |folder| for its
+// owner only and locks it. A sweep may have taken the file for a leftover
+// between its creation and the lock: the file then no longer has its name,
+// and another is made.
+Fd new_temporary(int folder, std::string& name, std::string_view path) {
+  for (int i = 0; i < kTemporaryAttempts; ++i) {
+    name = std::string(kTemporaryPrefix) + to_hex(random_bytes(kTemporaryRandomBytes)) +
+           std::string(kTemporarySuffix);
+    Fd out = open_at(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!out) {
+      if (errno != EEXIST) fail(errno, path);
+      continue;
+    }
+    lock_temporary(out.get(), path);
+    if (named_so(folder, name, out.get())) return out;
+  }
+  fail(EEXIST, path);
+}
+
+// Sweep is what a sweep of leftover temporaries knows and has done.
+struct Sweep {
+  std::int64_t now;  // seconds since the epoch
+  std::int64_t min_age;
+  std::uint64_t removed = 0;
+};
+
+// remove_leftover removes the temporary |name| of |folder| when it is a
+// regular file that changed |min_age| or more ago and no writer holds it.
+// The lock is taken on the file as opened, and the name must still lead
+// to that file when it is removed.
+bool remove_leftover(int folder, const std::string& name, const Sweep& sweep) {
+  struct stat st;
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  if (sweep.now - static_cast<std::int64_t>(st.st_mtim.tv_sec) < sweep.min_age) return false;
+  Fd fd = open_at(folder, name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  if (!fd || ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  return named_so(folder, name, fd.get()) && ::unlinkat(folder, name.c_str(), 0) == 0;
+}
+
+// sweep_folder removes the leftovers of |folder| and, down to kSweptLevels,
+// of its folders that are named as places are.
+void sweep_folder(Fd folder, int level, Sweep& sweep) {
+  std::vector<std::string> leftovers, folders;
+  {
+    DIR* dir = ::fdopendir(::dup(folder.get()));
+    if (!dir) return;
+    while (const dirent* e = ::readdir(dir)) {
+      std::string_view name = e->d_name;
+      if (is_temporary_name(name)) {
+        leftovers.emplace_back(name);
+      } else if (name.size() == kPlaceNameLength && is_hex(name) &&
+                 (e->d_type == DT_DIR || e->d_type == DT_UNKNOWN)) {
+        folders.emplace_back(name);
+      }
+    }
+    ::closedir(dir);
+  }
+  for (const auto& name : leftovers) sweep.removed += remove_leftover(folder.get(), name, sweep);
+  if (level >= kSweptLevels) return;
+  for (const auto& name : folders) {
+    Fd next = open_folder(folder.get(), name, false);
+    if (next) sweep_folder(std::move(next), level + 1, sweep);
+  }
+}
+
 }  // namespace
+
+void check_os_path(std::string_view path) {
+  if (path.find('\0') == std::string_view::npos) return;
+  std::string shown;
+  for (char c : path) shown += c ? std::string(1, c) : std::string("\\x00");
+  throw InvalidArgument("Path " + shown + " holds a NUL byte, which no file name can hold.");
+}
+
+void refuse_symbolic_link(const std::string& path) {
+  check_os_path(path);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) refuse_link(path);
+}
+
+std::uint64_t sweep_temporaries(std::string_view root, std::chrono::seconds min_age) {
+  check_os_path(root);
+  Fd folder = open_folder(AT_FDCWD, std::string(root), true);
+  if (!folder) return 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  Sweep sweep{static_cast<std::int64_t>(now.tv_sec), min_age.count()};
+  sweep_folder(std::move(folder), 0, sweep);
+  return sweep.removed;
+}
 
 Fd& Fd::operator=(Fd&& other) noexcept {
   if (this != &other) {
@@ -153,6 +278,8 @@ Fd::~Fd() {
 }
 
 Place Place::reach(std::string_view root, std::string_view target, Folders folders) {
+  check_os_path(root);
+  check_os_path(target);
   std::vector<std::string> rest = below_root(root, target);
   Fd folder = open_folder(AT_FDCWD, std::string(root), true);
   struct stat root_st;
@@ -185,24 +312,57 @@ Place Place::reach(std::string_view root, std::string_view target, Folders folde
 
 void Place::replace(ByteView data) const {
   if (is_link(folder_.get(), name_)) refuse_link(path_);
-  Fd out;
   std::string name;
-  for (int i = 0; i < kTemporaryAttempts && !out; ++i) {
-    name = std::string(kTemporaryPrefix) + to_hex(random_bytes(kTemporaryRandomBytes)) +
-           std::string(kTemporarySuffix);
-    out = open_at(folder_.get(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
-    if (!out && errno != EEXIST) fail(errno, path_);
-  }
-  if (!out) fail(EEXIST, path_);
+  Fd out = new_temporary(folder_.get(), name, path_);
   Temporary temporary(folder_.get(), name);
   if (::fchmod(out.get(), 0600) != 0) fail(errno, path_);
   write_all(out.get(), data, path_);
   if (::fsync(out.get()) != 0) fail(errno, path_);
+  // The lock outlives the close (whose failure still counts) until the
+  // file has its name.
+  Fd held(::dup(out.get()));
+  if (!held) fail(errno, path_);
   if (::close(out.release()) != 0) fail(errno, path_);
   if (::renameat(folder_.get(), name.c_str(), folder_.get(), name_.c_str()) != 0)
     fail(errno, path_);
   temporary.keep();
   sync_folder(folder_.get(), path_);
+}
+
+bool Place::create() const {
+  Fd fd = open_at(folder_.get(), name_, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd) {
+    // The umask may have taken the owner's own rights.
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno, path_);
+    return true;
+  }
+  if (errno != EEXIST) fail(errno, path_);
+  struct stat st;
+  if (::fstatat(folder_.get(), name_.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) fail(errno, path_);
+  if (S_ISLNK(st.st_mode)) refuse_link(path_);
+  if (S_ISDIR(st.st_mode)) fail(EISDIR, path_);
+  return false;
+}
+
+std::optional<FileLock> Place::lock() const {
+  const std::string name = std::string(kLockPrefix) + name_ + std::string(kLockSuffix);
+  Fd fd = open_at(folder_.get(), name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd) {
+    if (::fchmod(fd.get(), 0600) != 0) fail(errno, path_);
+  } else if (errno == EEXIST) {
+    fd = open_at(folder_.get(), name, O_RDWR | O_NOFOLLOW | O_NONBLOCK);
+  }
+  if (!fd) {
+    int err = errno;
+    if (err == ELOOP && is_link(folder_.get(), name)) refuse_link(path_ + std::string(kLockSuffix));
+    fail(err, path_);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) fail(errno, path_);
+  if (!S_ISREG(st.st_mode)) fail(EINVAL, path_);
+  if (::flock(fd.get(), LOCK_EX) == 0) return FileLock(std::move(fd));
+  if (errno == EINTR) return std::nullopt;
+  fail(errno, path_);
 }
 
 FileReader Place::open_for_reading() const {

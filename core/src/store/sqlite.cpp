@@ -2,7 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <climits>
+#include <iterator>
+#include <thread>
+
+#include "velna/store/files.h"
 
 namespace velna {
 
@@ -11,6 +16,30 @@ void internal::finalize_stmt(sqlite3_stmt* stmt) noexcept { sqlite3_finalize(stm
 
 namespace store {
 namespace {
+
+void sleep_here(std::chrono::milliseconds time) { std::this_thread::sleep_for(time); }
+
+std::atomic<BusySleep> busy_sleep{&sleep_here};
+
+// on_busy is every connection's busy handler: it sleeps through the
+// installed BusySleep in steps that grow from 1 ms to 100 ms, until
+// kBusyTimeout has been slept in all; then the statement fails with
+// SQLITE_BUSY. |count| is the number of earlier calls for the same wait.
+int on_busy(void* waiting, int count) {
+  static constexpr int kSteps[] = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  constexpr int kKnown = static_cast<int>(std::size(kSteps));
+  std::int64_t slept = 0;
+  for (int i = 0; i < std::min(count, kKnown); ++i) slept += kSteps[i];
+  if (count > kKnown) slept += std::int64_t{kSteps[kKnown - 1]} * (count - kKnown);
+  std::int64_t step = count < kKnown ? kSteps[count] : kSteps[kKnown - 1];
+  step = std::min(step, kBusyTimeout.count() - slept);
+  if (step <= 0) return 0;
+  auto* flag = static_cast<std::atomic<bool>*>(waiting);
+  flag->store(true);
+  busy_sleep.load()(std::chrono::milliseconds(step));
+  flag->store(false);
+  return 1;
+}
 
 // throw_error throws the error kind that matches SQLite's |code|.
 [[noreturn]] void throw_error(sqlite3* db, int code, std::string_view what) {
@@ -22,14 +51,24 @@ namespace {
 
 }  // namespace
 
+BusySleep set_busy_sleep(BusySleep sleep) noexcept {
+  return busy_sleep.exchange(sleep ? sleep : &sleep_here);
+}
+
 Connection Connection::open(const std::string& path, bool foreign_keys) {
+  check_os_path(path);
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) refuse_symbolic_link(path + suffix);
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw,
+                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW, nullptr);
   Connection c;
   c.db_.reset(raw);  // a failed open still hands back a handle to close
+  if ((rc & 0xff) == SQLITE_CANTOPEN) refuse_symbolic_link(path);  // made one meanwhile
   if (rc != SQLITE_OK) throw_error(raw, rc, "open");
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  c.waiting_ = std::make_unique<std::atomic<bool>>(false);
+  sqlite3_busy_handler(raw, &on_busy, c.waiting_.get());
   if (foreign_keys) c.exec("PRAGMA foreign_keys=ON");
   return c;
 }
@@ -70,7 +109,7 @@ std::string sqlite_path(std::string_view url) {
 }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_.get()); }
-bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_.get()); }
+bool Connection::in_transaction() const { return is_open() && !sqlite3_get_autocommit(db_.get()); }
 
 void Statement::check(int rc) const {
   if (rc != SQLITE_OK) throw_error(db_, rc, "bind");

@@ -30,10 +30,9 @@ PYBIND11_MODULE(p384, m) {
   // backend must already be bound.
   auto crypto = pyb::module_::import("velna.crypto");
   if (!pyb::hasattr(crypto, "backend")) {
-    PyErr_SetString(
+    vp::raise_error(
         PyExc_ImportError,
         "cannot import name 'backend' from partially initialized module 'velna.crypto'");
-    throw pyb::error_already_set();
   }
   m.attr("backend") = crypto.attr("backend");
   vp::bind_lazily(m, "log", "logging", "getLogger", "velna.crypto.p384");

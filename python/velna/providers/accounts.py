@@ -108,9 +108,11 @@ class AccountPart(Part):
             {"password": password, "passphrase": passphrase, "reminder": reminder},
             {"password_validator": password_validator, "reminder_validator": reminder_validator,
              "passphrase_validator": passphrase_validator})
-        rekey(self._owner.session.user, password, passphrase,
-              lambda sealed: self._owner.lockbox.update_or_create(sealed, reminder=reminder,
-                                                                  passphrase=passphrase, password=password))
+        user = self._owner.session.user
+        with self._owner.changing_key_file(user):
+            rekey(user, password, passphrase,
+                  lambda sealed: self._owner.lockbox.update_or_create(sealed, reminder=reminder,
+                                                                      passphrase=passphrase, password=password))
 
 
 class LocalData:
@@ -128,6 +130,15 @@ class LocalData:
 
     def uses_local_store(self):
         return True
+
+    def changing_key_file(self, user):
+        """The scope in which the key file of |user| is replaced by one under
+        new credentials. Here nothing more than the replacement itself; a
+        provider that keeps key files where several processes change them
+        serialises the changes in it."""
+        import contextlib
+
+        return contextlib.nullcontext()
 
     @property
     def store(self):

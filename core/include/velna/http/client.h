@@ -52,6 +52,23 @@ class InvalidUrl : public RequestFailed {
   using RequestFailed::RequestFailed;
 };
 
+// Interrupted: the request's stop check (Request::stop) asked it to stop.
+// The transfer was abandoned where it stood and its connection closed. Not
+// a RequestFailed: nothing went wrong with the request itself.
+class Interrupted : public Error {
+ public:
+  using Error::Error;
+};
+
+// StopCheck answers whether a transfer under way is to stop now, for
+// instance because the user pressed Ctrl-C. A transfer asks it on the thread
+// that runs the transfer, first kStopCheckInterval after it starts and then
+// at most every kStopCheckInterval, also while nothing arrives (libcurl
+// looks in at least once a second then). An exception it throws stops the
+// transfer too and passes to the caller of send.
+using StopCheck = std::function<bool()>;
+inline constexpr std::chrono::milliseconds kStopCheckInterval{100};
+
 // Connecting gives up after kConnectTimeout; a transfer that moves less than
 // one byte per second for kStallTimeout is abandoned, and so is a request
 // that lasts longer than kTotalTimeout in all, however it trickles. An
@@ -97,6 +114,9 @@ struct Request {
   // and port of |url|; a redirect elsewhere is returned as the answer, so
   // that no header goes to an address the caller did not name.
   bool follow_redirects = false;
+  // Asked while the request runs; when it answers true, send throws
+  // Interrupted. None: the request runs until it ends or times out.
+  StopCheck stop = nullptr;
 };
 
 inline constexpr int kMaxRedirects = 10;
@@ -143,6 +163,14 @@ std::optional<std::string> status_error(long status, std::string_view reason, st
 // Client sends requests one at a time per connection. It is safe to share
 // between threads: each send takes an idle handle of the pool (or a new
 // one), so connections are reused by whichever request comes next.
+//
+// A client is also safe across fork(): the child never sends on a
+// connection that its parent opened, since both would read each other's
+// answers. At the fork the child forgets the pooled connections it
+// inherited: it closes its own copies of their sockets and nothing else,
+// sending nothing on them (no TLS close_notify, no shutdown), so the parent
+// goes on using them undisturbed; the child opens connections of its own
+// as it needs them.
 class Client {
  public:
   explicit Client(Options options = {});
@@ -153,8 +181,9 @@ class Client {
   // send makes one request and returns the answer, whatever its status.
   // Throws InvalidArgument for a header that check_field refuses,
   // InvalidUrl, ConnectionFailed (also for an answer shorter than it
-  // announced), TimedOut, or RequestFailed (also for an answer whose length
-  // is no length, or passes max_answer_size; see limits.h).
+  // announced), TimedOut, RequestFailed (also for an answer whose length
+  // is no length, or passes max_answer_size; see limits.h), or Interrupted
+  // when the request's stop check asked it to stop.
   Response send(const Request& request);
   // The same, with the body written where |resize| says (the response's
   // own body stays empty): so that it lands in the object that holds it
@@ -172,9 +201,14 @@ class Client {
   struct Handle;
 
  private:
+  friend class Forks;  // the clients of the process, for fork() (client.cpp)
+
   Response send_once(const Request& request, const Resize& resize, std::string& location);
   std::unique_ptr<Handle> acquire();
   void release(std::unique_ptr<Handle> handle);
+  // forget_inherited drops the pooled handles, in a child just made by
+  // fork(), with mutex_ held.
+  void forget_inherited();
 
   Options options_;
   // Counts the changes of the time-outs; a pooled handle is given them again

@@ -15,8 +15,10 @@ namespace velna::http {
 // iequals compares two ASCII texts without regard to case.
 bool iequals(std::string_view a, std::string_view b);
 
-// lower_ascii is |text| with the ASCII capitals in lower case.
+// lower_ascii is |text| with the ASCII capitals in lower case, upper_ascii
+// with the ASCII small letters in upper case (whatever the locale).
 std::string lower_ascii(std::string_view text);
+std::string upper_ascii(std::string_view text);
 
 // check_field refuses a header whose name is not an HTTP token, or whose
 // value holds CR, LF or NUL (which would end the field early and let the

@@ -3,6 +3,7 @@
 // attempts in all.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -17,11 +18,15 @@ struct RetryPolicy {
   std::chrono::milliseconds max_wait{10000};
   std::uint32_t max_attempts = 10;
 
-  // wait_after is the wait that follows failed attempt |attempt| (from 1).
+  // wait_after is the wait that follows failed attempt |attempt| (from 1):
+  // multiplier * 2^attempt, or max_wait once that is more (or the multiplier
+  // is negative). It tells so before doubling, so that the product never
+  // overflows, however many the attempts.
   std::chrono::milliseconds wait_after(std::uint32_t attempt) const {
-    if (attempt >= 63) return max_wait;
-    const auto wait = multiplier.count() * (std::int64_t{1} << attempt);
-    return wait > max_wait.count() || wait < 0 ? max_wait : std::chrono::milliseconds(wait);
+    const std::int64_t m = multiplier.count();
+    if (m == 0) return std::min(multiplier, max_wait);
+    if (m < 0 || attempt >= 63 || m > max_wait.count() >> attempt) return max_wait;
+    return std::chrono::milliseconds(m << attempt);
   }
 };
 

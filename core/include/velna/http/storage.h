@@ -83,6 +83,9 @@ struct Request {
   Timeouts timeouts;
   // The longest body taken; a longer one, announced or not, is refused.
   std::uint64_t max_body = memory_bound();
+  // Asked while the transfer runs (see client.h); when it answers true,
+  // send throws Interrupted.
+  StopCheck stop = nullptr;
 };
 
 // The body goes where the caller's Resize (client.h) says.
@@ -104,7 +107,8 @@ struct Answer {
 // shorter than it announced), TimedOut when a time-out ran out (connecting()
 // tells which), InvalidArgument for a header that check_field refuses,
 // RequestFailed for anything else (also for a length that is no length, or
-// a body longer than announced or than max_body; see limits.h).
+// a body longer than announced or than max_body; see limits.h), and
+// Interrupted when the request's stop check asked it to stop.
 Answer send(const Request& request, const Resize& resize);
 
 }  // namespace velna::http::storage

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <type_traits>
 
+#include "velna/hex.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -50,83 +52,106 @@ inline std::size_t utf8_sequence(const unsigned char* s, std::size_t n, std::uin
 
 namespace detail {
 
-// Bytes eight at a time: a word's first byte (in memory) is its lowest,
-// whatever the machine's byte order, so that the lowest flag of a word is
-// the first byte it flags.
-inline constexpr std::uint64_t kOnes = 0x0101010101010101u;
-inline constexpr std::uint64_t kHigh = kOnes * 0x80;  // bit 7 of every byte
+// Units eight bytes at a time (for units of one or two bytes). A word read
+// from memory holds its first unit lowest on a little-endian machine only:
+// the scans below find the word that holds a unit they look for alike on
+// any machine, and the place of that unit in it by the order of the word's
+// units only on a little-endian one; elsewhere the caller reads on from the
+// word's start a unit at a time. So both forms run on the machine at hand.
+template <typename Ch>
+struct Lanes {
+  static_assert(sizeof(Ch) <= 2);
+  static constexpr std::size_t kUnits = 8 / sizeof(Ch);
+  static constexpr std::uint64_t kOnes =
+      sizeof(Ch) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
+  static constexpr std::uint64_t kSign = kOnes << (8 * sizeof(Ch) - 1);  // each unit's top bit
+  // the bits of each unit that a unit beyond ASCII sets
+  static constexpr std::uint64_t kBeyond = sizeof(Ch) == 1 ? kSign : kOnes * 0xff80;
+};
 
 inline std::uint64_t word_at(const void* p) {
   std::uint64_t w;
   std::memcpy(&w, p, 8);
-  if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap64(w);
   return w;
 }
 
-// ends_run sets bit 7 of the first byte of |w| that ends a run of a
-// string's characters standing for themselves: a quotation mark, a
-// backslash, a control character, or, when |kAscii|, a byte beyond ASCII.
-// Bits above it may be set in error (a difference borrows from the byte
-// above only at such a byte), never one below it.
-template <bool kAscii>
+// ends_run flags each unit of the word |w| that ends a run of a string's
+// characters standing for themselves: a quotation mark, a backslash, a
+// control character, or, when |kAscii|, a unit beyond ASCII. The first
+// such unit (in the order of value) is flagged; flags above it may be set
+// in error (a difference borrows from the unit above only at such a unit),
+// never one below it.
+template <bool kAscii, typename Ch>
 constexpr std::uint64_t ends_run(std::uint64_t w) {
-  const std::uint64_t special =
-      (w - kOnes * 0x20) | ((w ^ kOnes * '"') - kOnes) | ((w ^ kOnes * '\\') - kOnes);
-  // A byte beyond ASCII sets bit 7 of its differences without borrowing.
-  return (kAscii ? special | w : special & ~w) & kHigh;
+  using L = Lanes<Ch>;
+  const std::uint64_t special = (w - L::kOnes * 0x20) | ((w ^ L::kOnes * '"') - L::kOnes) |
+                                ((w ^ L::kOnes * '\\') - L::kOnes);
+  // A unit with its top bit set sets it in its differences without
+  // borrowing: beyond ASCII, it ends a run only when |kAscii|.
+  if constexpr (!kAscii) return special & ~w & L::kSign;
+  if constexpr (sizeof(Ch) == 1) return (special | w) & L::kSign;
+  return (special & ~w & L::kSign) | (w & L::kBeyond);
 }
 
-// first_flagged is the place of the first byte whose bit 7 |flags| sets.
-inline std::size_t first_flagged(std::uint64_t flags) {
-  return static_cast<std::size_t>(std::countr_zero(flags)) / 8;
-}
-
-// stops_run: the unit |c| ends a run of a string's characters that stand
-// for themselves (ends_run's rule for one unit).
+// stops_run: the unit |c| ends such a run (ends_run's rule for one unit).
 template <bool kAscii>
 constexpr bool stops_run(std::uint32_t c) {
   return c == '"' || c == '\\' || c < 0x20 || (kAscii && c >= 0x80);
 }
 
-// RunEnds finds where such a run ends: sixteen bytes at a time where the
-// machine compares sixteen at once (its comparands made once, for a reader
-// that keeps one while it reads a text), else eight.
-template <bool kAscii>
-class RunEnds {
- public:
-  // in is the place of the first byte of [s + j, s + n) that ends a run, n
-  // when none does.
-  std::size_t in(const unsigned char* s, std::size_t n, std::size_t j) const {
+// run_words passes the words of [s + j, s + n) in which no unit ends a
+// run, and returns where it stopped: every unit before that stands for
+// itself. The little-endian form stops at the first unit that ends a run,
+// or where no whole word is left; the other form at the start of the word
+// that holds that unit.
+template <bool kAscii, std::endian Order = std::endian::native, typename Ch>
+std::size_t run_words(const Ch* s, std::size_t j, std::size_t n) {
+  constexpr std::size_t kUnits = Lanes<Ch>::kUnits;
+  for (; j + kUnits <= n; j += kUnits) {
+    if (const std::uint64_t flags = ends_run<kAscii, Ch>(word_at(s + j))) {
+      if constexpr (Order == std::endian::little) {
+        static_assert(Order == std::endian::native, "the word holds the first unit low");
+        j += static_cast<std::size_t>(std::countr_zero(flags)) / (8 * sizeof(Ch));
+      }
+      break;
+    }
+  }
+  return j;
+}
+
 #if defined(__SSE2__)
+// marks16 is the mask of the sixteen bytes at |p| that end a run, a bit a
+// byte (the first byte the lowest bit).
+template <bool kAscii>
+unsigned marks16(const unsigned char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i marks =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Compared as signed bytes, those beyond ASCII stand below the controls.
+  __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if constexpr (!kAscii) low = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), low);
+  return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
+}
+#endif
+
+// run_end is the place of the first unit of [s + j, s + n) that ends a
+// run, n when none does: sixteen bytes at a time where the machine
+// compares sixteen at once, else a word at a time, units of four bytes one
+// at a time.
+template <bool kAscii, typename Ch>
+std::size_t run_end(const Ch* s, std::size_t j, std::size_t n) {
+  if constexpr (sizeof(Ch) == 1) {
+#if defined(__SSE2__)
+    const auto* b = reinterpret_cast<const unsigned char*>(s);
     for (; j + 16 <= n; j += 16)
-      if (const unsigned m = marks16(s + j))
+      if (const unsigned m = marks16<kAscii>(b + j))
         return j + static_cast<std::size_t>(std::countr_zero(m));
 #endif
-    for (; j + 8 <= n; j += 8)
-      if (const std::uint64_t flags = ends_run<kAscii>(word_at(s + j)))
-        return j + first_flagged(flags);
-    while (j < n && !stops_run<kAscii>(s[j])) ++j;
-    return j;
   }
-
-#if defined(__SSE2__)
-  // marks16 is the mask of the bytes at |p| that end a run, a bit a byte
-  // (the first byte the lowest bit).
-  unsigned marks16(const unsigned char* p) const {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, quote_), _mm_cmpeq_epi8(v, backslash_));
-    // Compared as signed bytes, those beyond ASCII stand below the controls.
-    __m128i low = _mm_cmplt_epi8(v, space_);
-    if constexpr (!kAscii) low = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), low);
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(marks, low)));
-  }
-
- private:
-  const __m128i quote_ = _mm_set1_epi8('"');
-  const __m128i backslash_ = _mm_set1_epi8('\\');
-  const __m128i space_ = _mm_set1_epi8(0x20);
-#endif
-};
+  if constexpr (sizeof(Ch) <= 2) j = run_words<kAscii>(s, j, n);
+  while (j < n && !stops_run<kAscii>(s[j])) ++j;
+  return j;
+}
 
 }  // namespace detail
 
@@ -136,7 +161,7 @@ inline bool is_utf8(const unsigned char* s, std::size_t n) {
   std::size_t i = 0;
   while (i < n) {
     for (; i + 8 <= n; i += 8)
-      if (detail::word_at(s + i) & detail::kHigh) break;
+      if (detail::word_at(s + i) & detail::Lanes<unsigned char>::kSign) break;
     while (i < n && s[i] < 0x80) ++i;
     if (i == n) break;
     std::uint32_t cp;
@@ -313,17 +338,8 @@ class Grammar {
     if (i > n_ || n_ - i < 4) return false;
     std::uint32_t v = 0;
     for (std::size_t k = 0; k < 4; ++k) {
-      const std::uint32_t c = s_[i + k];
-      std::uint32_t d;
-      if (c >= '0' && c <= '9') {
-        d = c - '0';
-      } else if (c >= 'a' && c <= 'f') {
-        d = c - 'a' + 10;
-      } else if (c >= 'A' && c <= 'F') {
-        d = c - 'A' + 10;
-      } else {
-        return false;
-      }
+      const unsigned d = hex::value(s_[i + k]);
+      if (d == hex::kNone) return false;
       v = (v << 4) | d;
     }
     out = v;
@@ -334,19 +350,8 @@ class Grammar {
   // of a string's characters that stand for themselves: a quotation mark,
   // a backslash or a control character (the end of the text when none
   // does); plain_ascii_end stops at a character beyond ASCII too.
-  std::size_t plain_end(std::size_t j) const { return run_end<false>(j); }
-  std::size_t plain_ascii_end(std::size_t j) const { return run_end<true>(j); }
-
- private:
-  template <bool kAscii>
-  std::size_t run_end(std::size_t j) const {
-    if constexpr (sizeof(Ch) == 1) {
-      return detail::RunEnds<kAscii>().in(reinterpret_cast<const unsigned char*>(s_), n_, j);
-    } else {
-      while (j < n_ && !detail::stops_run<kAscii>(s_[j])) ++j;
-      return j;
-    }
-  }
+  std::size_t plain_end(std::size_t j) const { return detail::run_end<false>(s_, j, n_); }
+  std::size_t plain_ascii_end(std::size_t j) const { return detail::run_end<true>(s_, j, n_); }
 
  protected:
   const Ch* s_;

@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "velna/hex.h"
 #include "velna/json/grammar.h"
 
 namespace velna::json {
@@ -33,7 +34,6 @@ namespace velna::json {
 // ---- writing ----------------------------------------------------------------
 
 namespace detail {
-inline constexpr char kHex[] = "0123456789abcdef";
 
 // kEscape[c] for c < 0x80: 0 when c is written as itself, the letter of its
 // short escape, or 'u' for a \u00XX escape.
@@ -102,10 +102,9 @@ class Writer {
   }
 
   void escape_unit(std::uint32_t c) {
-    using detail::kHex;
-    const char e[6] = {
-        '\\',         'u', kHex[(c >> 12) & 0xf], kHex[(c >> 8) & 0xf], kHex[(c >> 4) & 0xf],
-        kHex[c & 0xf]};
+    const char* d = hex::kLower;
+    const char e[6] = {'\\',      'u', d[(c >> 12) & 0xf], d[(c >> 8) & 0xf], d[(c >> 4) & 0xf],
+                       d[c & 0xf]};
     out_.append(e, 6);
   }
 

@@ -23,7 +23,7 @@ namespace velna::schema {
 //  Int       an integer (what int() takes)
 //  Str       text, or bytes that are UTF-8
 //  Bool      one of the spellings of bool_from_text, or 1, 0, 0.0, true, false
-//  DateTime  date and time text (velna::time::parse_field_date_time)
+//  DateTime  date and time text (velna::time::TextForm::RecordField)
 //  Uuid      an identifier, or text that velna::utils::parse_uuid reads
 //  Dict      any mapping, unchanged
 enum class Kind { Raw, Int, Str, Bool, DateTime, Uuid, Dict };

@@ -98,14 +98,11 @@ std::optional<std::int64_t> parse_stored_integer(std::string_view text);
 // as true and any other text as false.
 std::string_view boolean_text(bool value);
 bool parse_boolean(std::string_view text);
-// parse_hex reads hex text (either case) into bytes; nullopt when malformed.
-std::optional<std::vector<std::uint8_t>> parse_hex(std::string_view text);
 // utc_text is the value text of a date-time in UTC, as the runtime's
 // isoformat() writes it: "YYYY-MM-DDTHH:MM:SS[.ffffff]+00:00", the fraction
 // only when the microsecond is not 0, a year of four digits (1..9999).
-// parse_utc_text reads exactly that form back, fields in their ranges;
-// nullopt for any other text (the caller reads it in general).
+// Such text is read back by time::read_date_time (TextForm::StoredColumn),
+// as every stored date-time is.
 std::string utc_text(const time::DateTime& t);
-std::optional<time::DateTime> parse_utc_text(std::string_view text);
 
 }  // namespace velna::store

@@ -1,6 +1,8 @@
 // SQLite 3 connections and prepared statements, each owned by one handle.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -76,11 +78,30 @@ class Statement {
   internal::SqliteStmt stmt_;
 };
 
+// kBusyTimeout: how long, all in all, a statement sleeps waiting for a lock
+// that another connection holds before it fails with "database is locked".
+inline constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
+// BusySleep sleeps for the time given while a statement waits for a lock
+// that another connection holds. The default sleeps the calling thread. A
+// program whose threads take turns under a lock of its own (an
+// interpreter's) installs one that lets the others run meanwhile, so that
+// a thread of the same program that holds the database's lock can finish
+// and release it.
+using BusySleep = void (*)(std::chrono::milliseconds);
+// set_busy_sleep installs |sleep| for every connection of the process
+// (nullptr: the default) and returns the one it replaces.
+BusySleep set_busy_sleep(BusySleep sleep) noexcept;
+
 // Connection is one open database file.
 class Connection {
  public:
   // open opens (and creates when missing) the database at |path|. With
   // |foreign_keys| every statement of the connection enforces foreign keys.
+  // A symbolic link is never followed, neither at the file nor at its
+  // journals ("-journal", "-wal", "-shm" after its name): InvalidArgument
+  // ("Path {path} is a symbolic link, which the ZOV does not follow."), as
+  // for a path holding a NUL byte.
   static Connection open(const std::string& path, bool foreign_keys);
 
   Connection() = default;
@@ -94,10 +115,20 @@ class Connection {
 
   std::int64_t last_insert_rowid() const;
   bool in_transaction() const;
-  bool is_open() const { return db_ != nullptr; }
+  // is_open: the connection is open in this process. In a child of fork()
+  // a connection that the parent opened is not: the child leaves it to the
+  // parent (closing it would touch the parent's journal and locks) and
+  // opens one of its own.
+  bool is_open() const { return db_ && db_.get_deleter().made_here(); }
   void close() { db_.reset(); }
+  // waiting_for_lock: a statement of the connection sleeps at this moment,
+  // waiting for a lock that another connection holds (see BusySleep).
+  bool waiting_for_lock() const { return waiting_ && waiting_->load(); }
 
  private:
+  // Set while the busy handler sleeps; it lives apart so that the handler's
+  // pointer to it survives a move of the connection, and outlives db_.
+  std::unique_ptr<std::atomic<bool>> waiting_;
   internal::SqliteDb db_;
 };
 

@@ -140,10 +140,18 @@ pyb::object attempt(pyb::object method, pyb::object url, pyb::object data, pyb::
   request.timeouts.total = seconds_value("TOTAL_TIMEOUT");
 
   vp::http::BodyBuffer content;
-  storage::Answer answer = vp::run_without_gil([&] {
-    return storage::send(
-        request, [&content](std::size_t n, bool whole) { return content.resize(n, whole); });
-  });
+  // A signal (Ctrl-C) stops the transfer and raises its handler's error.
+  vp::http::SignalCheck signals;
+  request.stop = signals.hook();
+  storage::Answer answer;
+  try {
+    answer = vp::run_without_gil([&] {
+      return storage::send(
+          request, [&content](std::size_t n, bool whole) { return content.resize(n, whole); });
+    });
+  } catch (const velna::http::Interrupted&) {
+    signals.raise();
+  }
   pyb::object response = make_response(answer, content.take());
 
   // Statuses that report a passing condition raise the table's bare class.

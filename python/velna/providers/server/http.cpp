@@ -67,7 +67,7 @@ struct HeaderDict {
   }
   pyb::object get(pyb::handle key) {
     auto* f = fields.find(name_of(key));
-    if (!f) throw pyb::key_error(pyb::repr(key).cast<std::string>());
+    if (!f) vp::raise_error(PyExc_KeyError, pyb::repr(key).cast<std::string>());
     return f->value.value;
   }
   void update(pyb::handle other);
@@ -349,12 +349,17 @@ pyb::object session_request(Session& s, pyb::object method, pyb::object url, pyb
   std::shared_ptr<http::Client> client = s.client;
   // The body is received straight into the bytes object of the answer.
   vp::http::BodyBuffer content;
+  // A signal (Ctrl-C) stops the request and raises its handler's error.
+  vp::http::SignalCheck signals;
+  req.stop = signals.hook();
   http::Response got;
   try {
     got = vp::run_without_gil([&] {
       return client->send(
           req, [&content](std::size_t n, bool whole) { return content.resize(n, whole); });
     });
+  } catch (const http::Interrupted&) {
+    signals.raise();
   } catch (const http::RequestFailed&) {
     errors.raise_current(prepared_obj);
   }
@@ -423,7 +428,7 @@ void bind_CaseInsensitiveDict(pyb::module_& m) {
       .def("__delitem__",
            [](HeaderDict& d, pyb::object k) {
              if (!d.fields.erase(HeaderDict::name_of(k)))
-               throw pyb::key_error(pyb::repr(k).cast<std::string>());
+               vp::raise_error(PyExc_KeyError, pyb::repr(k).cast<std::string>());
            })
       .def(
           "__contains__",

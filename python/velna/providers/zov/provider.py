@@ -86,6 +86,7 @@ class Lockboxes(Part):
         self._owner.write(reminder_seed, ("" if reminder is None else str(reminder)).encode("utf-8"))
         try:
             self._owner.write(seed(user_id, KEY_FILE), lockbox.data)
+            self._owner.seen_key_file(user_id, lockbox.data)
         except BaseException:
             try:
                 if previous is None:
@@ -118,6 +119,8 @@ class LocalProvider(LocalData, Provider):
         super().__init__(Users, Lockboxes, Keys)
         self.api_key = None
         self.app_name = None
+        # The key file of each user as this process last read or wrote it.
+        self._key_files = {}
 
     @property
     def session(self):
@@ -154,12 +157,73 @@ class LocalProvider(LocalData, Provider):
         path = zov.client.get_file_path(seed=seed(user_id, KEY_FILE))
         if not path.exists():
             raise ValueError("Unknown user %s." % user_id)
-        return user_of_key_file(user_id, zov.client.get(seed=seed(user_id, KEY_FILE)), password, passphrase)
+        key_file = zov.client.get(seed=seed(user_id, KEY_FILE))
+        user = user_of_key_file(user_id, key_file, password, passphrase)
+        self.seen_key_file(user_id, key_file)
+        return user
+
+    def seen_key_file(self, user_id, key_file):
+        """Records |key_file| as the stored key file of |user_id| that this
+        process knows: the one its credentials were last opened from or
+        written to."""
+        self._key_files[canonical(user_id)] = key_file
+
+    def changing_key_file(self, user):
+        """Serialises the changes of the credentials of |user| between
+        processes and threads: the lock file beside the key file is held
+        from before the key file is read until the new one is written. A
+        change fails when the key file is no longer the one this process
+        knows (another change came first): its caller's new credentials
+        would otherwise be reported as set while the other's hold."""
+        return _KeyFileChange(self, canonical(user.id), user.lockbox)
 
     def logout(self, *args, **kwargs):
         """Ends the login: closes the database, forgets the user and the
         database key derived from its signing key."""
         self.end_local_login()
+
+
+class _KeyFileChange:
+    """The scope of one change of a local user's key file (see
+    ``LocalProvider.changing_key_file``)."""
+
+    def __init__(self, provider, user_id, lockbox):
+        self._provider, self._user_id, self._lockbox = provider, user_id, lockbox
+        self._lock = None
+
+    def __enter__(self):
+        key_seed = seed(self._user_id, KEY_FILE)
+        self._lock = zov.client._lock(seed=key_seed)
+        try:
+            if not self._is_known(self._provider.read(key_seed)):
+                raise RuntimeError("The key file of %s changed since this process opened it; log in again "
+                                   "to change its credentials." % self._user_id)
+        except BaseException:
+            self._lock.release()
+            raise
+        return self
+
+    def __exit__(self, *failure):
+        self._lock.release()
+        return False
+
+    def _is_known(self, stored):
+        """Whether |stored| is the key file this process last opened or
+        wrote for the user. A user that came to the login as an object
+        (not opened from the store here) is judged by the stored bytes its
+        key file holds, if any; without them there is nothing to compare."""
+        if stored is None:
+            return False
+        known = self._provider._key_files.get(self._user_id)
+        if known is not None:
+            return stored == known
+        import velna.crypto as crypto
+
+        try:
+            checksum = self._lockbox.checksum
+        except (TypeError, AttributeError):
+            return True
+        return crypto.SHA384(stored) == checksum
 
 
 __all__ = ["LocalProvider", "seed"]

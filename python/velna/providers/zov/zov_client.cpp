@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "plain_class.h"
@@ -94,11 +95,37 @@ pyb::object target(pyb::object self, pyb::object seed, pyb::object path) {
 }
 
 // reach opens the folder of |place| below the store's root: a place that
-// leaves the root, also through a symbolic link, is a ValueError.
+// leaves the root, also through a symbolic link, or that the operating
+// system cannot take as given (a NUL byte, text the file system's encoding
+// cannot write) is a ValueError.
 Place reach(pyb::object self, pyb::handle place, Folders folders) {
   std::string root = vp::fs_path(self.attr("root"));
   std::string path = vp::fs_path(place);
   return vp::run_without_gil([&] { return Place::reach(root, path, folders); });
+}
+
+// checked is |path| once the operating system can take it as given
+// (ValueError otherwise, as for reach).
+pyb::object checked(pyb::object path) {
+  velna::store::check_os_path(vp::fs_path(path));
+  return path;
+}
+
+// PlaceLock holds the lock of a place (Place::lock) until it is released.
+struct PlaceLock {
+  std::optional<velna::store::FileLock> held;
+};
+
+// lock_place waits for the lock of |place| with the GIL released; a signal
+// that interrupts the wait is handled (KeyboardInterrupt for Ctrl-C) before
+// it waits again.
+PlaceLock lock_place(const Place& place) {
+  PlaceLock lock;
+  for (;;) {
+    lock.held = vp::run_without_gil([&] { return place.lock(); });
+    if (lock.held) return lock;
+    if (PyErr_CheckSignals() != 0) throw pyb::error_already_set();
+  }
 }
 
 // bind_paths adds what places files: the root, the places of seeds.
@@ -112,18 +139,25 @@ void bind_paths(pyb::object cls) {
         if (vp::truthy(sub_dir_seed))
           root = root.attr("joinpath")(self.attr("_hash_location")(sub_dir_seed, "depth"_a = 1));
         self.attr("root") = root;
-        make_dirs(root);
+        make_dirs(checked(root));
         root = root.attr("resolve")();
         self.attr("root") = root;
         vp::log_line(kLogger, Level::Info, "ZOV created at " + text_of(root));
+        std::string swept = vp::fs_path(root);
+        std::uint64_t removed =
+            vp::run_without_gil([&] { return velna::store::sweep_temporaries(swept); });
+        if (removed)
+          log_with("debug", "Removed %d leftover temporary files from the ZOV.",
+                   pyb::int_(removed));
       },
-      "Computes the store directory (with the optional sub-directory), creates it and resolves it.",
+      "Computes the store directory (with the optional sub-directory), creates it and resolves it; "
+      "removes the temporary files that writers killed meanwhile left in it.",
       "sub_dir_seed"_a = pyb::none());
 
   vp::method(
       cls, "get_file_path",
       [](pyb::object self, pyb::object seed) -> pyb::object {
-        pyb::object root = self.attr("root");
+        pyb::object root = checked(self.attr("root"));
         if (!seed.is_none()) return root.attr("joinpath")(self.attr("_hash_location")(seed));
         pyb::object random = crypto().attr("random");
         const std::int64_t attempts = count_arg(self.attr("MAX_FILE_CREATION_ATTEMPTS"));
@@ -191,6 +225,33 @@ void bind_files(pyb::object cls) {
       },
       "Removes the file at the explicit path under the root, or at the place of the seed.",
       "seed"_a = pyb::none(), "path"_a = pyb::none());
+
+  vp::method(
+      cls, "_lock",
+      [](pyb::object self, pyb::object seed, pyb::object path) {
+        Place place = reach(self, target(self, seed, path), Folders::kExisting);
+        return lock_place(place);
+      },
+      "Waits for and takes the lock of the file at the explicit path or at the place of the seed "
+      "(a lock file beside it); use it in a with statement. It serialises whoever takes it, "
+      "other processes and threads alike.",
+      "seed"_a = pyb::none(), "path"_a = pyb::none());
+}
+
+void bind_PlaceLock(pyb::module_& m) {
+  pyb::class_<PlaceLock>(m, "_PlaceLock", "The lock of one place of the store, while it is held.")
+      .def(
+          "__enter__", [](pyb::object self) { return self; }, "Returns the lock itself.")
+      .def(
+          "__exit__",
+          [](PlaceLock& lock, pyb::args) {
+            lock.held.reset();
+            return false;
+          },
+          "Releases the lock.")
+      .def(
+          "release", [](PlaceLock& lock) { lock.held.reset(); },
+          "Releases the lock (again: nothing).");
 }
 
 }  // namespace
@@ -212,6 +273,7 @@ PYBIND11_MODULE(zov_client, m) {
   cls.attr("MAX_FILE_NAME_LENGTH") = velna::store::kMaxFileNameLength;
   cls.attr("MAX_LEVELS_DEEP") = velna::store::kMaxLevelsDeep;
 
+  bind_PlaceLock(m);
   bind_paths(cls);
   bind_files(cls);
 }

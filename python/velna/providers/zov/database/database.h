@@ -36,7 +36,6 @@ inline constexpr const char* kLogger = "velna.providers.zov.database";
 struct Names {
   vp::FirstUse uuid_class{"uuid", "UUID"};
   vp::FirstUse datetime_class{"datetime", "datetime"};
-  vp::FirstUse fromisoformat{"datetime", "datetime.fromisoformat"};
   vp::FirstUse utc{"datetime", "timezone.utc"};
   vp::FirstUse json_dumps{"json", "dumps"};
   vp::FirstUse json_loads{"json", "loads"};

@@ -23,7 +23,10 @@ std::shared_ptr<store::Connection> EngineState::connect() {
 }
 
 void EngineState::dispose() {
-  connections.close_all();
+  // A connection whose statement waits for a lock is another thread's and
+  // closes when its session lets it go (see delete in module.cpp).
+  for (auto& w : connections.items)
+    if (auto c = w.lock(); c && !c->waiting_for_lock()) c->close();
   connections.items.clear();
   cipher.reset();
   disposed = true;

@@ -156,9 +156,8 @@ pyb::object relationship_get(pyb::object self, pyb::object instance, pyb::object
   auto it = expired_objects.find(instance.ptr());
   if (it != expired_objects.end()) it->second->refresh(instance);
   if (PyObject* v = loaded(dict_of(instance), r.name)) return vp::borrow(v);
-  PyErr_Format(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
-               Py_TYPE(instance.ptr())->tp_name, r.name.ptr());
-  throw pyb::error_already_set();
+  vp::raise_formatted(PyExc_AttributeError, "'%.50s' object has no attribute '%U'",
+                      Py_TYPE(instance.ptr())->tp_name, r.name.ptr());
 }
 
 void bind_Relationship(pyb::module_& m) {

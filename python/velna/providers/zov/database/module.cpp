@@ -4,10 +4,12 @@
 // migrations are the core's; this module turns rows into objects and back.
 #include <pybind11/pybind11.h>
 
-#include <sys/stat.h>
+#include <chrono>
+#include <thread>
 
 #include "database.h"
 #include "plain_class.h"
+#include "velna/store/files.h"
 
 namespace velna {
 namespace zov_database {
@@ -48,14 +50,27 @@ pyb::object get_file_path(pyb::object user_id) {
   return locate("seed"_a = seed);
 }
 
+// create_file makes the database file at |path| empty, for its owner only,
+// when it is missing, with its missing folders. A symbolic link at the file
+// is refused (ValueError), and for a file in the store, so is one among its
+// folders that leads outside the store, as the store refuses them for its
+// own files.
+void create_file(pyb::object path) {
+  std::string file = vp::fs_path(path);
+  pyb::object client = pyb::getattr(pyb::module_::import("velna.providers.zov"), "client");
+  pyb::object root = pyb::getattr(client, "root", pyb::none());
+  std::string base = root.is_none() ? std::string() : vp::fs_path(root);
+  if (base.empty() || !file.starts_with(base + "/")) {
+    pyb::module_::import("velna.providers.zov.zov_client").attr("_make_dirs")(path.attr("parent"));
+    base = vp::fs_path(path.attr("parent"));
+  }
+  vp::run_without_gil([&] { store::Place::reach(base, file, store::Folders::kCreate).create(); });
+}
+
 void initialize(pyb::object self, pyb::object user_id) {
   pyb::object path = module_attr("get_file_path")(user_id);
   self.attr("path") = path;
-  if (!path.attr("exists")().cast<bool>()) {
-    pyb::module_::import("velna.providers.zov.zov_client").attr("_make_dirs")(path.attr("parent"));
-    path.attr("touch")("mode"_a = 0600);
-    ::chmod(text_of(path).c_str(), 0600);
-  }
+  create_file(path);
   std::string db_url = store::sqlite_url(text_of(path));
   pyb::object engine = module_attr("create_engine")(db_url, "user_id"_a = user_id);
   self.attr("engine") = engine;
@@ -90,10 +105,16 @@ void delete_database(pyb::object self, pyb::object prompt) {
     }
   }
   pyb::object path = self.attr("path");
-  // Nothing may keep the file open while it goes.
+  // Nothing may keep the file open while it goes. A session whose statement
+  // waits for a lock (with the GIL released) is another thread's, and that
+  // thread is inside the connection: closing it here would wait for the
+  // statement while this thread holds the GIL that the statement needs to
+  // finish. That session finds the database removed at its next use.
   pyb::object registry = pyb::getattr(self, "session", pyb::none());
-  if (!registry.is_none() && pyb::isinstance<ScopedSession>(registry))
-    registry.cast<ScopedSession&>().close_all();
+  if (!registry.is_none() && pyb::isinstance<ScopedSession>(registry)) {
+    for (auto& w : registry.cast<ScopedSession&>().all.items)
+      if (auto s = w.lock(); s && !(s->conn && s->conn->waiting_for_lock())) s->close();
+  }
   pyb::object engine = pyb::getattr(self, "engine", pyb::none());
   if (!engine.is_none() && pyb::isinstance<Engine>(engine)) engine.cast<Engine&>().state->dispose();
   remove_if_there(path);
@@ -131,6 +152,14 @@ void keep_names() {
   names.object_new = vp::keep(pyb::module_::import("builtins").attr("object").attr("__new__"));
 }
 
+// sleep_letting_others_run is the database's busy sleep: a statement that
+// waits for a lock held by a connection of another thread of this process
+// lets that thread run meanwhile, so that it can finish and release it.
+void sleep_letting_others_run(std::chrono::milliseconds time) {
+  if (!PyGILState_Check()) return std::this_thread::sleep_for(time);
+  vp::run_without_gil([&] { std::this_thread::sleep_for(time); });
+}
+
 }  // namespace
 
 void bind_VelnaDatabase(pyb::module_& m) {
@@ -158,6 +187,7 @@ PYBIND11_MODULE(database, m) {
   m.doc() = "The local database of a user: its file, its tables, its sessions.";
   db::module_ref = vp::keep(m);
   db::keep_names();
+  velna::store::set_busy_sleep(&db::sleep_letting_others_run);
   vp::bind_lazily(m, "logging", "logging");
   vp::bind_lazily(m, "pathlib", "pathlib");
   db::bind_errors(m);

@@ -7,6 +7,7 @@
 #include "plain_class.h"
 #include "timestamps.h"
 #include "uuids.h"
+#include "velna/hex.h"
 
 namespace velna {
 namespace zov_database {
@@ -136,25 +137,10 @@ pyb::object from_cell(const store::Column& c, const Cell& cell) {
       if (PyObject* id = vp::uuid_from_hex(s)) return vp::steal(id);
       return vp::borrow(names.uuid_class)(utf8_text(s));
     case ValueType::Binary:
-      if (auto b = store::parse_hex(s)) return vp::to_bytes(*b);
+      if (auto b = velna::hex::decode(s)) return vp::to_bytes(*b);
       return vp::borrow(names.unhexlify)(utf8_text(s));
-    case ValueType::DateTime: {
-      if (auto f = store::parse_utc_text(s)) {
-        ensure_datetime_api();
-        return vp::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-            static_cast<int>(f->date.year), f->date.month, f->date.day, f->hour, f->minute,
-            f->second, f->microsecond, PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
-      }
-      pyb::object t = utf8_text(s);
-      pyb::object dt = vp::own(PyObject_CallFunctionObjArgs(names.fromisoformat, t.ptr(), nullptr));
-      if (dt) {
-        if (dt.attr("utcoffset")().is_none())
-          dt = dt.attr("replace")("tzinfo"_a = vp::borrow(names.utc));
-        return dt;
-      }
-      PyErr_Clear();
-      return vp::time::to_datetime(t);
-    }
+    case ValueType::DateTime:
+      return vp::time::from_text(s, velna::time::TextForm::StoredColumn);
   }
   return pyb::none();
 }
