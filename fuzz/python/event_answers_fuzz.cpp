@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "embedded.h"
 #include "fuzz_util.h"
 #include "json_text.h"
 
@@ -33,9 +34,7 @@ py::object* schema = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  setenv("PYTHONMALLOC", "malloc", 0);
-  new py::scoped_interpreter(false);  // kept for the life of the process
-  py::module_::import("sys").attr("path").attr("insert")(0, VELNA_FUZZ_PYTHON_ROOT);
+  velna::fuzz::start_python(VELNA_FUZZ_PYTHON_ROOT);
   schema = new py::object(py::module_::import("velna.event").attr("EventSchema")("many"_a = true));
   return 0;
 }

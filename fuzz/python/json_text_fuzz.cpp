@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "embedded.h"
 #include "fuzz_util.h"
 #include "json_text.h"
 
@@ -43,9 +44,7 @@ std::string repr_of(py::handle o) { return py::repr(o).cast<std::string>(); }
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  // Python's own allocator hides its objects from AddressSanitizer.
-  setenv("PYTHONMALLOC", "malloc", 0);
-  new py::scoped_interpreter(false);  // kept for the life of the process
+  velna::fuzz::start_python();
   return 0;
 }
 

@@ -1,5 +1,6 @@
 #include "json_text.h"
 #include "py_compat.h"
+#include "velna/json/check.h"
 #include "velna/json/text.h"
 #include "velna_py.h"
 
@@ -447,6 +448,23 @@ pyb::object read(PyObject* doc, const Ch* s, Py_ssize_t n) {
   return Parser<Ch>(s, static_cast<std::size_t>(n), b).parse();
 }
 
+// within_limits: a text that check() found to be JSON is read by loads
+// within the interpreter's bounds as well, on nesting (entered as loads
+// enters it, for each level) and on the digits of an integer (the longest
+// one converted as loads converts it).
+bool within_limits(const vj::Verdict& v) {
+  std::size_t entered = 0;
+  while (entered < v.depth && !Py_EnterRecursiveCall("")) ++entered;
+  const bool nested = entered == v.depth;
+  for (; entered > 0; --entered) Py_LeaveRecursiveCall();
+  bool ok = nested;
+  if (ok && !v.longest_integer.empty())
+    ok = static_cast<bool>(
+        own(PyLong_FromString(std::string(v.longest_integer).c_str(), nullptr, 10)));
+  if (!ok) PyErr_Clear();
+  return ok;
+}
+
 }  // namespace
 
 pybind11::handle decode_error() {
@@ -504,20 +522,15 @@ pybind11::object loads(pybind11::handle text) {
   return result;
 }
 
-namespace {
-struct Armed {
-  BodyReader* reader = nullptr;
-  PyObject* token = nullptr;  // identity only
-  BodyReader* claimed = nullptr;
-};
-thread_local Armed armed;
-}  // namespace
-
-void arm_reader(BodyReader* reader, PyObject* token) { armed = {reader, token, nullptr}; }
-void claim_reader(PyObject* token) {
-  armed.claimed = armed.reader && token && token == armed.token ? armed.reader : nullptr;
+void check(pybind11::handle text) {
+  if (PyBytes_Check(text.ptr())) {
+    const auto* s = reinterpret_cast<const char8_t*>(PyBytes_AS_STRING(text.ptr()));
+    const vj::Verdict v = vj::check(s, static_cast<std::size_t>(PyBytes_GET_SIZE(text.ptr())));
+    if (v.json && within_limits(v)) return;
+  }
+  // loads raises what is wrong (or decodes the text, were the check
+  // stricter than loads).
+  loads(text);
 }
-void release_claim() { armed.claimed = nullptr; }
-BodyReader* claimed_reader() { return armed.claimed; }
 
 }  // namespace velna::py::json

@@ -14,8 +14,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "recent_values.h"
 #include "velna/json/text.h"
-#include "velna/recent_texts.h"
 #include "velna_py.h"
 
 namespace velna::py::json {
@@ -41,6 +41,11 @@ VELNA_PY_API pybind11::str dumps(pybind11::handle value);
 // TypeError; nesting deeper than the interpreter allows raises
 // RecursionError.
 VELNA_PY_API pybind11::object loads(pybind11::handle text);
+
+// check raises what loads raises for the bytes |text|, without building the
+// value when it is JSON: for a caller that must know an answer's body is
+// JSON before anyone decodes it.
+VELNA_PY_API void check(pybind11::handle text);
 
 // decode_error is the ValueError subclass "JSONDecodeError" that loads
 // raises: one class per interpreter, shared by every module. Its instances
@@ -129,7 +134,7 @@ class [[gnu::visibility("hidden")]] Builder {
     auto decoded = [&] { return name(plain_string(p, n, pos)); };
     if (!names_) {
       if (++plain_names_ <= kNamesWithoutTable) return decoded();
-      names_ = std::make_unique<::velna::RecentTexts<pyb::object, 32>>();
+      names_ = std::make_unique<RecentTexts<pyb::object, 32>>();
     }
     const pyb::object* shared =
         names_->get({reinterpret_cast<const char*>(p), n * sizeof(Ch)}, decoded);
@@ -190,7 +195,7 @@ class [[gnu::visibility("hidden")]] Builder {
   pyb::object memo_;
   static constexpr std::size_t kNamesWithoutTable = 16;
   std::size_t plain_names_ = 0;
-  std::unique_ptr<::velna::RecentTexts<pyb::object, 32>> names_;
+  std::unique_ptr<RecentTexts<pyb::object, 32>> names_;
 };
 
 }  // namespace detail
@@ -198,87 +203,60 @@ class [[gnu::visibility("hidden")]] Builder {
 // Reader reads one JSON document of UTF-8 text held by the caller step by
 // step, each value as loads reads it, for a caller that builds its own
 // objects from a document of a known shape (the key server's pages of
-// events). Its steps are inline, so that such a caller's loop holds them. A
-// step that does not find what it looks for returns false and moves nothing;
-// value() returns a new reference, or null with an error for the text there.
-// Text is read where it stands, each string decoded on its own: bytes that
-// are not UTF-8 fail to read (ValueError) where they stand, and so does a
-// syntax error (loads reports either for the whole text).
+// events). Its steps are inline, so that such a caller's loop holds them.
+// Between steps the reading stands past blanks; a step that does not find
+// what it looks for returns false and moves nothing; value() returns a new
+// reference, or null with an error for the text there. Text is read where
+// it stands, each string decoded on its own: bytes that are not UTF-8 fail
+// to read (ValueError) where they stand, and so does a syntax error (loads
+// reports either for the whole text).
 class [[gnu::visibility("hidden")]] Reader {
  public:
   Reader(const char* utf8, std::size_t n)
       : builder_(nullptr, reinterpret_cast<const char8_t*>(utf8), n),
         parser_(reinterpret_cast<const char8_t*>(utf8), n, builder_) {
-    parser_.skip_bom();
+    parser_.start();
   }
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
-  bool take(char c) { return parser_.take(c); }    // after blanks, |c| stands next: it is passed
-  bool at(char c) { return parser_.peek() == c; }  // after blanks, |c| stands next
-  std::int64_t next() { return parser_.peek(); }   // the byte after blanks, -1 at the end
+  bool take(char c) { return parser_.take(c); }    // |c| stands next: it is passed
+  bool at(char c) { return parser_.peek() == c; }  // |c| stands next
+  std::int64_t next() { return parser_.peek(); }   // the byte that stands next, -1 at the end
   void pass() { parser_.pass(); }                  // after next(): the byte it gave is passed
-  // rest: the text from where the reading stands (blanks not passed), which
-  // a caller may read by itself; skip passes |n| bytes of it.
-  std::string_view rest() const {
-    const std::u8string_view r = parser_.rest();
-    return {reinterpret_cast<const char*>(r.data()), r.size()};
-  }
-  void skip(std::size_t n) { parser_.skip(n); }
-  bool end() { return parser_.peek() < 0; }  // after blanks, the document ends
+  // mark: |c| stands next (a comma or a colon): it is passed, with the one
+  // blank that writers put after it at once.
+  bool mark(char c) { return parser_.mark(c); }
+  bool end() { return parser_.peek() < 0; }  // the document ends
   PyObject* value() { return parser_.step_value().release().ptr(); }
   // ascii_string: a string stands next without escapes and all ASCII; |text|
   // is its content until the next step.
   bool ascii_string(std::string_view & text) { return parser_.plain_ascii(text); }
-  // quoted_as: after blanks, a string stands next whose text up to the next
-  // quotation mark |accept| takes (see Parser::quoted_as): it is passed.
+  // quoted_as: a string stands next whose text up to the next quotation
+  // mark |accept| takes (see Parser::quoted_as): it is passed.
   template <typename Accept>
   bool quoted_as(Accept && accept) {
     return parser_.quoted_as(std::forward<Accept>(accept));
   }
+  // small_integer: an integer of at most 18 digits stands next, without
+  // fraction or exponent; it is passed and |v| is its value.
+  bool small_integer(std::int64_t & v) { return parser_.small_integer(v); }
+  // plain_text: a string without escapes or control characters stands next
+  // whose UTF-8 text, unchecked, |accept| takes.
+  template <typename Accept>
+  bool plain_text(Accept && accept) {
+    return parser_.plain_text([&](std::u8string_view v) {
+      return accept(std::string_view(reinterpret_cast<const char*>(v.data()), v.size()));
+    });
+  }
   bool null() { return parser_.literal("null"); }  // "null" stands next: it is passed
-  // literal: after blanks, the text |lit| stands next (a key in its quotes,
-  // say): it is passed.
+  // literal: the text |lit| stands next (a key in its quotes, say): it is
+  // passed.
   bool literal(std::string_view lit) { return parser_.literal(lit); }
 
  private:
   detail::Builder<char8_t> builder_;
   ::velna::json::Parser<char8_t, detail::Builder<char8_t>> parser_;
-};
-
-// ---- readers for one kind of answer --------------------------------------
-//
-// A caller that knows what an answer holds may decode its body straight into
-// its own objects. It arms a BodyReader on this thread for the request whose
-// query is the very object |token|; the key-server session claims the reader
-// for that request alone, right before it decodes the answer, and the HTTP
-// layer's decoding then hands the body to it. read returns a new reference
-// (the reader is then disarmed), or null without an error when the body is
-// not of its kind (it is then decoded as usual); null with an error set is a
-// failure.
-class BodyReader {
- public:
-  virtual PyObject* read(PyObject* content) = 0;
-
- protected:
-  ~BodyReader() = default;
-};
-
-// arm_reader arms |reader| for the request with the query |token| (null
-// disarms); claim_reader claims it when |token| is that query, release_claim
-// ends the claim; claimed_reader is the reader claimed now, or null.
-VELNA_PY_API void arm_reader(BodyReader* reader, PyObject* token);
-VELNA_PY_API void claim_reader(PyObject* token);
-VELNA_PY_API void release_claim();
-VELNA_PY_API BodyReader* claimed_reader();
-
-// ArmedReader arms |reader| for as long as it lives.
-class ArmedReader {
- public:
-  ArmedReader(BodyReader* reader, PyObject* token) { arm_reader(reader, token); }
-  ~ArmedReader() { arm_reader(nullptr, nullptr); }
-  ArmedReader(const ArmedReader&) = delete;
-  ArmedReader& operator=(const ArmedReader&) = delete;
 };
 
 }  // namespace velna::py::json

@@ -337,24 +337,27 @@ TEST(JsonText, StepsReadADocumentOfAKnownShape) {
   TreeBuilder<unsigned char> b(s, doc.size());
   Parser<unsigned char, TreeBuilder<unsigned char>> p(s, doc.size(), b);
   std::string_view name;
+  p.start();
+  EXPECT_EQ(p.peek(), '{') << "the reading starts past blanks";
   EXPECT_FALSE(p.take('['));
   ASSERT_TRUE(p.take('{'));
   ASSERT_TRUE(p.plain_ascii(name));
   EXPECT_EQ(name, "events");
-  ASSERT_TRUE(p.take(':') && p.take('['));
+  ASSERT_TRUE(p.mark(':') && p.take('['));
   EXPECT_FALSE(p.literal("null"));
   std::unique_ptr<Node> first = p.step_value();
   ASSERT_TRUE(first);
   EXPECT_EQ(first->members.at(0).second.text, U"a-1");
-  ASSERT_TRUE(p.take(','));
+  EXPECT_FALSE(p.mark(':'));
+  ASSERT_TRUE(p.mark(','));
   EXPECT_FALSE(p.plain_ascii(name)) << "an escape is not plain";
   std::unique_ptr<Node> second = p.step_value();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->text, U"caf\u00e9");
-  ASSERT_TRUE(p.take(']') && p.take(','));
+  ASSERT_TRUE(p.take(']') && p.mark(','));
   ASSERT_TRUE(p.plain_ascii(name));
   EXPECT_EQ(name, "more");
-  ASSERT_TRUE(p.take(':'));
+  ASSERT_TRUE(p.mark(':'));  // after a blank
   EXPECT_TRUE(p.literal("null"));
   EXPECT_EQ(p.peek(), '}');
   ASSERT_TRUE(p.take('}'));
@@ -432,15 +435,132 @@ TEST(JsonText, StepsReadADocumentOfAKnownShape) {
   }
 }
 
+TEST(JsonText, StepsForIntegersAndPlainTextReadAsTheGrammarDoes) {
+  // small_integer passes what reading a value there passes, exactly when
+  // that value is an integer of at most 18 digits, and gives that integer;
+  // what follows is the caller's to judge ("007" is 0, then "07").
+  for (const char* number : {"0",
+                             "-0",
+                             "7",
+                             "-3",
+                             "123456789012345678",
+                             "-123456789012345678",
+                             "1234567890123456789",
+                             "007",
+                             "01",
+                             "7.0",
+                             "7e0",
+                             "7E2",
+                             "7.",
+                             "7e",
+                             "-",
+                             "-x",
+                             "+1",
+                             "1.5e-3",
+                             "-Infinity",
+                             "NaN",
+                             "9",
+                             "10"}) {
+    const std::string text = std::string(" ") + number + ",";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    TreeBuilder<unsigned char> b(s, text.size());
+    Parser<unsigned char, TreeBuilder<unsigned char>> p(s, text.size(), b);
+    p.start();
+    std::int64_t v = -1;
+    const bool taken = p.small_integer(v);
+    TreeBuilder<unsigned char> wb(s, text.size());
+    Parser<unsigned char, TreeBuilder<unsigned char>> whole(s, text.size(), wb);
+    whole.start();
+    std::unique_ptr<Node> n = whole.step_value();
+    EXPECT_EQ(taken, n && n->kind == Node::Int) << number;
+    if (taken) {
+      EXPECT_EQ(v, n->integer) << number;
+      EXPECT_EQ(p.rest().size(), whole.rest().size()) << number;
+    } else {
+      EXPECT_EQ(p.rest().size(), text.size() - 1) << number << ": nothing passed";
+    }
+  }
+  // plain_text passes a string without escapes or control characters, its
+  // bytes as they stand, when the caller takes them.
+  struct Case {
+    const char* text;
+    const char* plain;  // null: not plain
+  };
+  for (const Case c : {Case{"\"\"", ""}, Case{"\"caf\xc3\xa9\"", "caf\xc3\xa9"},
+                       Case{"\"\xc3\"", "\xc3"}, Case{"\"a\\\"b\"", nullptr},
+                       Case{"\"a\x01\"", nullptr}, Case{"\"a", nullptr}, Case{"null", nullptr}}) {
+    const std::string text = std::string(" ") + c.text;
+    const auto* s = reinterpret_cast<const char8_t*>(text.data());
+    TreeBuilder<char8_t> b(s, text.size());
+    Parser<char8_t, TreeBuilder<char8_t>> p(s, text.size(), b);
+    p.start();
+    std::string seen = "(none)";
+    const bool refused = p.plain_text([&](std::u8string_view v) {
+      seen.assign(reinterpret_cast<const char*>(v.data()), v.size());
+      return false;
+    });
+    EXPECT_FALSE(refused);
+    EXPECT_EQ(p.rest().size(), text.size() - 1) << c.text << ": nothing passed when refused";
+    EXPECT_EQ(seen, c.plain ? c.plain : "(none)") << c.text;
+    EXPECT_EQ(p.plain_text([](std::u8string_view) { return true; }), c.plain != nullptr);
+    if (c.plain) {
+      EXPECT_EQ(p.peek(), -1) << c.text;
+    }
+  }
+}
+
+TEST(JsonText, Utf8TextIsCheckedAsTheStrictDecoderChecksIt) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"\x7f", true},
+      {"\xc3\xa9", true},
+      {"\xe4\xb8\xad", true},
+      {"\xf0\x9f\x98\x80", true},
+      {"\xef\xbb\xbf", true},
+      {"\xf4\x8f\xbf\xbf", true},
+      {"\xc0\x80", false},  // overlong
+      {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false},      // a surrogate
+      {"\xf4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xc3", false},
+      {"\xe4\xb8", false},
+      {"\x80", false},
+      {"\xf8\x88\x80\x80\x80", false},
+      {"\xc3\x28", false},
+      {"\xff", false},
+  };
+  // At every place around a word of ASCII, and in escaped strings, where the
+  // reader decodes them.
+  for (const Case& c : cases) {
+    for (std::size_t before = 0; before <= 9; ++before) {
+      for (std::size_t after : {0, 1, 8}) {
+        const std::string text = std::string(before, 'a') + c.bytes + std::string(after, 'b');
+        EXPECT_EQ(is_utf8(reinterpret_cast<const unsigned char*>(text.data()), text.size()),
+                  c.valid)
+            << before << " " << after;
+      }
+    }
+    const std::string doc = "\"\\n" + c.bytes + "\"";
+    const std::string got = read(reinterpret_cast<const char8_t*>(doc.data()), doc.size());
+    EXPECT_EQ(got.rfind("error: not UTF-8", 0) == 0, !c.valid) << got;
+  }
+}
+
 // The word-at-a-time scan of plain units, in the form of this machine and
 // in the portable one, against a reading a unit at a time, over generated
-// units of bytes and of 16 bits: both stop no later than the first unit
-// that is not plain, the little-endian form exactly there (or where no
-// whole word is left), the portable one at the start of that unit's word.
-template <typename Ch>
+// units of bytes and of 16 bits, with and without the units beyond ASCII
+// among those that end a run: both stop no later than the first unit that
+// ends one, the little-endian form exactly there (or where no whole word
+// is left), the portable one at the start of that unit's word; the whole
+// scan (wider steps where the machine has them) exactly there.
+template <bool kAscii, typename Ch>
 void check_plain_runs(const std::vector<Ch>& alphabet, unsigned seed) {
   constexpr std::size_t kStep = 8 / sizeof(Ch);
-  auto plain = [](Ch c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; };
+  auto plain = [](Ch c) { return c >= 0x20 && (!kAscii || c < 0x80) && c != '"' && c != '\\'; };
   std::mt19937 rng(seed);
   for (int round = 0; round < 20000; ++round) {
     std::vector<Ch> text(rng() % 40);
@@ -450,23 +570,27 @@ void check_plain_runs(const std::vector<Ch>& alphabet, unsigned seed) {
     while (first < n && plain(text[first])) ++first;
     const std::size_t words_end = from + (n - from) / kStep * kStep;
     const std::size_t word_of_first = from + (first - from) / kStep * kStep;
-    ASSERT_EQ(detail::plain_run<std::endian::big>(text.data(), from, n),
+    ASSERT_EQ((detail::run_words<kAscii, std::endian::big>(text.data(), from, n)),
               first < words_end ? word_of_first : words_end)
         << round;
     if constexpr (std::endian::native == std::endian::little) {
-      ASSERT_EQ(detail::plain_run<std::endian::little>(text.data(), from, n),
+      ASSERT_EQ((detail::run_words<kAscii, std::endian::little>(text.data(), from, n)),
                 first < words_end ? first : words_end)
           << round;
     }
+    ASSERT_EQ(detail::run_end<kAscii>(text.data(), from, n), first) << round;
   }
 }
 
 TEST(JsonText, PlainRunsStopWhereAUnitAtATimeReadingWould) {
-  check_plain_runs<unsigned char>({'"', '\\', 0x00, 0x1f, 0x20, 0x21, 0x7f, 0x80, 0xa2, 0xdc, 0xff},
-                                  1);
-  check_plain_runs<char16_t>({u'"', u'\\', 0x00, 0x1f, 0x20, 0x7f, 0x80, 0xff, 0x122, 0x5c5c,
-                              0x2222, 0xff22, 0x2028, 0xd800, 0xffff},
-                             2);
+  const std::vector<unsigned char> bytes = {'"',  '\\', 0x00, 0x1f, 0x20, 0x21,
+                                            0x7f, 0x80, 0xa2, 0xdc, 0xff};
+  const std::vector<char16_t> units = {u'"',  u'\\',  0x00,   0x1f,   0x20,   0x7f,   0x80,  0xff,
+                                       0x122, 0x5c5c, 0x2222, 0xff22, 0x2028, 0xd800, 0xffff};
+  check_plain_runs<true>(bytes, 1);
+  check_plain_runs<false>(bytes, 3);
+  check_plain_runs<true>(units, 2);
+  check_plain_runs<false>(units, 4);
 }
 
 TEST(JsonText, WritesStringsWithTheEscapes) {

@@ -113,77 +113,47 @@ TEST(SchemaEvents, SameTextComparesEveryByte) {
   }
 }
 
-TEST(SchemaEvents, QuotedKeysAndTheOrderOfTheLastObject) {
+TEST(SchemaEvents, QuotedKeys) {
   for (std::size_t k = 0; k < kKeyCount; ++k) {
     EXPECT_EQ(kQuotedKeys[k].view(), "\"" + std::string(kKeys[k].text) + "\"");
     EXPECT_EQ(kQuotedKeys[k].opening(), "\"" + std::string(kKeys[k].text) + "\":");
   }
-  KeyOrder order;
-  EXPECT_EQ(order.expected(0), kKeyCount);
-  order.read(0, 3);
-  order.read(1, kKeyCount);  // a name of no field
-  order.read(40, 2);         // beyond what is remembered
-  EXPECT_EQ(order.expected(0), 3u);
-  EXPECT_EQ(order.expected(1), kKeyCount);
-  EXPECT_EQ(order.expected(40), kKeyCount);
-  order.read(0, 5);
-  EXPECT_EQ(order.expected(0), 5u);
 }
 
-// A value that counts how often it was made, empty for "".
-struct Made {
-  std::string text;
-  explicit operator bool() const { return !text.empty(); }
-};
-
-TEST(SchemaEvents, RecentTextsMakeEachRecurringTextOnce) {
-  RecentTexts<Made, 8> recent;
-  int made = 0;
-  auto get = [&](const std::string& t) {
-    const Made* v = recent.get(t, [&] {
-      ++made;
-      return Made{t};
-    });
-    return v ? v->text : std::string("(none)");
-  };
-  // Far more texts than slots: every answer is its own text's value, and a
-  // text asked for again at once is not made again.
-  for (int i = 0; i < 200; ++i) {
-    const std::string t = "text-" + std::to_string(i * 7919);
-    const int before = made;
-    EXPECT_EQ(get(t), t);
-    EXPECT_EQ(get(t), t);
-    EXPECT_EQ(made, before + 1) << t;
+TEST(SchemaEvents, ANameTakesOverItsWireKeyAndTheLastValueOfAKeyStands) {
+  // For each field with a wire key: what a reader meeting the keys in turn
+  // keeps, as a load that reads the name first and a key's last value.
+  for (std::size_t k = 0; k < kKeyCount; ++k) {
+    const Key& key = kKeys[k];
+    EXPECT_TRUE(takes_over(k, kNoKey)) << key.text;
+    EXPECT_TRUE(takes_over(k, k)) << key.text;
+    for (std::size_t other = 0; other < kKeyCount; ++other) {
+      if (kKeys[other].field != key.field || other == k) continue;
+      EXPECT_EQ(takes_over(k, other), key.own_name) << key.text << " after " << kKeys[other].text;
+    }
   }
-  EXPECT_EQ(get(""), "(none)");  // an empty value is not kept
-  EXPECT_EQ(get("a"), "a");
-  EXPECT_EQ(get("ab"), "ab");  // texts that share a prefix stay apart
-  const int before = made;
-  EXPECT_EQ(get("a"), "a");
-  EXPECT_EQ(made, before);
 }
 
-TEST(SchemaEvents, RecentIdsKeepTheValueOfEachIdentifier) {
-  RecentIds<Made> recent;
-  int made = 0;
-  auto get = [&](utils::Uuid id) {
-    return recent
-        .get(id,
-             [&] {
-               ++made;
-               return Made{std::string(id.begin(), id.end())};
-             })
-        ->text;
-  };
-  utils::Uuid a{}, b{};
-  a[0] = 1;
-  b[8] = 1;  // its halves, xored, are those of a: the same slot
-  EXPECT_EQ(get(a), std::string(a.begin(), a.end()));
-  EXPECT_EQ(get(a), std::string(a.begin(), a.end()));
-  EXPECT_EQ(made, 1);
-  EXPECT_EQ(get(b), std::string(b.begin(), b.end()));
-  EXPECT_EQ(get(a), std::string(a.begin(), a.end()));
-  EXPECT_EQ(made, 3);
+TEST(SchemaEvents, TheSchemaIsDeclaredFromTheFields) {
+  const Definition d = definition();
+  ASSERT_EQ(d.fields.size(), kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    EXPECT_EQ(d.fields[i].name, kFields[i].name);
+    EXPECT_EQ(d.fields[i].load_from, kFields[i].load_from);
+    EXPECT_EQ(d.fields[i].kind, kFields[i].kind);
+    EXPECT_EQ(d.fields[i].allow_none, kFields[i].allow_none);
+    EXPECT_FALSE(d.fields[i].required);
+    EXPECT_EQ(d.fields[i].output_key(), kFields[i].name);
+    // The null rule of the load is the one the page reader applies.
+    const Step null = step_for(d.fields[i], Presence::Null, false);
+    EXPECT_EQ(null.action, null_step(kFields[i].allow_none).action);
+    EXPECT_EQ(null.message, null_step(kFields[i].allow_none).message);
+  }
+  ASSERT_EQ(d.post_load.size(), 1u);
+  EXPECT_EQ(d.post_load[0].method, "make_event");
+  EXPECT_FALSE(d.post_load[0].pass_many);
+  EXPECT_TRUE(d.pre_load.empty());
+  EXPECT_FALSE(d.strict);
 }
 
 }  // namespace

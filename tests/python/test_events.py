@@ -532,3 +532,75 @@ def test_records_read_from_pages_are_plain_instances_the_collector_may_skip(log,
     del plain, read, records
     gc.collect()
     assert ref() is None
+
+
+# ---- pages against the field rules -----------------------------------------
+#
+# The cases above compare the page reader with the general path, so a fault
+# that both share would pass them: every page of them that simplejson reads
+# as a last page of events is also checked against event_rules, a loader
+# written from the schema's rules alone.
+import event_rules  # noqa: E402
+
+RULE_PAGES = [page for page in BODIES + corpus() if event_rules.page_events(page) is not None]
+
+
+def by_the_rules(page):
+    """What events.get returns for |page| by the field rules, and the warning lines."""
+    items = event_rules.page_events(page)
+    try:
+        data, errors = event_rules.load(items, Event)
+    except TypeError as e:
+        return ("raised", TypeError, str(e)), []
+    return outcome(lambda: data), ["Schema load errors: %s" % errors] if errors else []
+
+
+def test_most_pages_are_checked_against_the_field_rules():
+    assert len(RULE_PAGES) > 0.9 * (len(BODIES) + len(corpus()))
+
+
+@pytest.mark.parametrize("page", RULE_PAGES)
+def test_pages_load_as_the_field_rules_say(log, caplog, page):
+    log.script((200, page))
+    assert (outcome(lambda: events.get(type="container")), warnings(caplog)) == by_the_rules(page)
+
+
+# ---- bodies that are no JSON, and pages the reader declines -----------------
+
+NOT_JSON = [
+    b"not json", b"", b"\xef\xbb\xbf", body(WIRE)[:-1], body(WIRE) + b" x", body(WIRE).replace(b'"note"', b'"\xc3"'),
+    body(WIRE).replace(b'"note"', b'"\xed\xa0\x80"'), body(WIRE).replace(b'"note"', b'"n\x01"'),
+    body(WIRE).replace(b'"note"', b'"\\x"'), body(WIRE).replace(b'"note"', b'"\\u12"'),
+    body(WIRE).replace(b'"note"', b'"note"\xc2\xa0'), body(WIRE).replace(b": 7", b": 1" + b"0" * 5000),
+    body(WIRE).replace(b": 7", b": [" * 100000 + b"]" * 100000), body(WIRE).replace(b": 7", b": -"),
+]
+
+
+@pytest.mark.parametrize("page", NOT_JSON)
+def test_bodies_that_are_no_json_fail_as_decoding_them_fails(log, page):
+    import _velna_probe as probe
+
+    log.script((200, page))
+    expected = outcome(lambda: probe.json_loads(page))
+    assert expected[0] == "raised"
+    assert outcome(lambda: events.get(type="container")) == expected
+    assert len(log.seen()) == 1
+
+
+# (page, whether the page reader declines it: it then takes the general path)
+DECLINED = [
+    (body(WIRE), False), (body(), False), (body(dict(WIRE, date=None), 5, "x"), False),
+    (b'{"events": [], "hasMore": false, "x": NaN}', False), (b'{"hasMore": false, "events": []}', False),
+    (raw(ONE)[:-1] + b', "events": []}', True), (b'{"events": {"a": 1}, "hasMore": false}', True),
+    (b'{"events": null, "hasMore": false}', True), (b'{"hasMore": false}', True), (b"{}", True), (b"[]", True),
+    (b'"events"', True),
+]
+
+
+@pytest.mark.parametrize("page, declined", DECLINED)
+def test_pages_the_reader_declines_are_counted(log, caplog, monkeypatch, page, declined):
+    import velna.event
+
+    before = velna.event._declined_pages()
+    agree_on(page, log, caplog, monkeypatch)  # the second call takes the general path alone
+    assert velna.event._declined_pages() - before == int(declined)

@@ -636,6 +636,76 @@ def test_moderate_nesting_reads_back():
     assert same_value(loads(text), simplejson.loads(text))
 
 
+# --- checking that bytes are JSON, without decoding them --------------------
+#
+# check raises exactly what loads raises for the same bytes, and nothing
+# where loads reads them.
+
+
+def checked_as_loaded(data):
+    want = outcome(loads, data)
+    assert outcome(probe.json_check, data) == (("ok", None) if want[0] == "ok" else want), data
+
+
+def _utf8_cases():
+    for text in LOADS_CASES + LOADS_ERROR_CASES:
+        try:
+            yield text.encode("utf-8")
+        except UnicodeEncodeError:  # a lone surrogate
+            pass
+
+
+@pytest.mark.parametrize("data", list(_utf8_cases()) + [
+    b"\xef\xbb\xbf1", b"\xef\xbb\xbf", b" \xef\xbb\xbf1", b'"\xff"', b"\xff", b'"\xed\xa0\x80"',
+    b'"\xc3"', b'["\xe2\x82"]', b'"\\n\xf4\x90\x80\x80"', b"[1]\xc2\xa0", b"\x001", b"[1,\x00]",
+])
+def test_check_raises_what_loads_raises(data):
+    checked_as_loaded(data)
+
+
+def test_check_judges_generated_bytes_as_loads_does():
+    rng = random.Random(33)
+    marks = [b'"', b"\\", b"{", b"}", b"[", b"]", b",", b":", b" ", b"\n", b"0", b"-", b".", b"e",
+             b"\x01", b"\x7f", b"\x80", b"\xc3", b"\xed", b"\xf0", b"\xff", b"\x00", b"\\u", b"n"]
+    loaded = 0
+    for _ in range(3000):
+        data = bytearray(simplejson.dumps(_random_value(rng), ensure_ascii=rng.random() < 0.5).encode(
+            "utf-8", "surrogatepass"))
+        for _ in range(rng.randrange(3)):
+            at = rng.randrange(len(data) + 1)
+            data[at:at + rng.randrange(2)] = rng.choice(marks)
+        checked_as_loaded(bytes(data))
+        loaded += outcome(loads, bytes(data))[0] == "ok"
+    assert loaded > 1000
+
+
+def test_check_keeps_the_interpreters_bounds():
+    # Nesting as deep as the interpreter allows from here, and one level
+    # deeper; an integer as long as the runtime converts, and one digit
+    # longer (Python 3.11 on).
+    depth = 10
+    while outcome(loads, b"[" * depth + b"]" * depth)[0] == "ok":
+        depth += 10
+    for n in range(depth - 12, depth + 2):
+        checked_as_loaded(b"[" * n + b"]" * n)
+        checked_as_loaded(b'{"a":' * n + b"1" + b"}" * n)
+    if hasattr(sys, "set_int_max_str_digits"):
+        before = sys.get_int_max_str_digits()
+        try:
+            for limit in (0, 640, 4300):
+                sys.set_int_max_str_digits(limit)
+                for n in (639, 640, 641, 4300, 4301):
+                    checked_as_loaded(b"[1, -" + b"7" * n + b", " + b"8" * (n - 1) + b"]")
+                    checked_as_loaded(b"[" + b"7" * n + b".5, " + b"8" * n + b"e1]")
+        finally:
+            sys.set_int_max_str_digits(before)
+
+
+@pytest.mark.parametrize("value", ["1", bytearray(b"1"), None])
+def test_check_of_what_is_no_bytes_is_loads(value):
+    checked_as_loaded(value)
+
+
 # --- both directions on generated values ------------------------------------
 
 

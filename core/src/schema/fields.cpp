@@ -58,8 +58,7 @@ Step step_for(const Field& field, Presence presence, bool partial) {
       if (partial || !field.required) return {Step::Skip};
       return {Step::Fail, kMissing};
     case Presence::Null:
-      if (field.allow_none) return {Step::Null};
-      return {Step::Fail, kNull};
+      return null_step(field.allow_none);
     case Presence::Value:
       break;
   }

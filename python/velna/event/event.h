@@ -40,7 +40,6 @@ struct Names {
   VELNA_PY_NAME_FIELD(handle_error)
   VELNA_PY_NAME_FIELD(strict)
   VELNA_PY_NAME_FIELD(eventId)
-  VELNA_PY_NAME_FIELD(_schema)
 };
 const Names& N();
 

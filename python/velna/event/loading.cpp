@@ -128,16 +128,6 @@ pyb::object loaded(pyb::handle item) {
 }
 
 pyb::object make_schema_class() {
-  vs::Definition spec;
-  for (const WireField& w : kWire) {
-    vs::Field f;
-    f.name = w.name;
-    f.kind = w.kind;
-    f.load_from = w.load_from;
-    f.allow_none = w.allow_none;
-    spec.fields.push_back(std::move(f));
-  }
-  spec.post_load.push_back({"make_event", false});
   pyb::dict ns;
   ns["make_event"] = vs::instance_method(
       pyb::cpp_function(&make_event, pyb::name("make_event"), "self"_a, "data"_a,
@@ -148,8 +138,8 @@ pyb::object make_schema_class() {
       "partial"_a = pyb::none(), "Loads event objects; returns the pair (data, errors)."));
   kept.load = {N().load, vp::keep(ns["load"])};
   return vs::make_class("velna.event", "EventSchema",
-                        "Loads the key server's event objects into Event records.", std::move(spec),
-                        ns);
+                        "Loads the key server's event objects into Event records.",
+                        ve::definition(), ns);
 }
 
 }  // namespace

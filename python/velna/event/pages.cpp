@@ -3,25 +3,32 @@
 // reader (json_text.h), its event objects straight into what EventSchema's
 // load makes of them, whatever their shape: a record for each object that
 // loads whole, else the loaded values with the field errors, which
-// finish_load joins as the general load would. The page's other members are
-// decoded as usual. Text that is not JSON, a page whose events are no array
-// or that names them twice, is declined and decoded the usual way.
+// finish_load joins as the general load would. The fields, their kinds,
+// keys, null rule and messages are the core's (velna/schema/events.h and
+// fields.h), as EventSchema's are. The page's other members are decoded as
+// usual. Text that is not JSON, a page whose events are no array or that
+// names them twice, is declined (and counted): event retrieval then reads
+// it the general way.
 #include <pybind11/pybind11.h>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 
 #include "event.h"
 #include "event_pages.h"
 #include "json_text.h"
+#include "recent_values.h"
 #include "uuids.h"
 #include "velna/utils.h"
 #include "velna_py.h"
 
 namespace velna::event {
 namespace {
+
+namespace core = velna::schema;
 
 PyObject* new_ref(PyObject* o) {
   Py_INCREF(o);
@@ -31,43 +38,78 @@ PyObject* new_ref(PyObject* o) {
 // What one member of an event object gave: its loaded value, or its error.
 struct Slot {
   pyb::object value;
-  const char* error = nullptr;
+  std::string_view error;  // one of the core's messages; empty for none
 };
 
-// Fields holds what the fields of one event object gave: for each, the key
-// (its place in ve::kKeys) it was read under, kNoKey while none, and the
-// value or error of that key. Only the keys are set up front: an object
-// is read for each event, and clearing room for every field's value and
-// error each time costs more than reading most of them.
-constexpr std::uint8_t kNoKey = 0xff;
-static_assert(ve::kKeyCount < kNoKey);
+// Fields holds what the fields of one event object gave: for each field
+// read, the key (its place in ve::kKeys) it was read under and the value or
+// error of that key. Nothing is set up front but two masks: an object is
+// read for each event, and clearing room for every field each time costs
+// more than reading most of them. Fields are kept by the place of their
+// attribute in the record, whose order new_event takes.
+static_assert(kCount <= 16);
+static_assert(
+    [] {
+      std::array<bool, kCount> taken{};
+      for (const WireField& w : kWire) {
+        if (w.attribute >= kCount || taken[w.attribute]) return false;
+        taken[w.attribute] = true;
+      }
+      return true;
+    }(),
+    "every attribute is exactly one field's");
 class Fields {
  public:
-  Fields() { key_.fill(kNoKey); }
+  Fields() {}  // the arrays are written before they are read
   ~Fields() {
-    for (std::size_t d = 0; d < kCount; ++d)
-      if (key_[d] != kNoKey) Py_XDECREF(value_[d]);
+    if (read_ == kAll) {
+      for (PyObject* v : value_) Py_XDECREF(v);
+    } else {
+      for (std::size_t a = 0; a < kCount; ++a)
+        if (read_ >> a & 1) Py_XDECREF(value_[a]);
+    }
   }
   Fields(const Fields&) = delete;
   Fields& operator=(const Fields&) = delete;
 
-  bool read(std::size_t d) const { return key_[d] != kNoKey; }
-  std::uint8_t key(std::size_t d) const { return key_[d]; }
-  PyObject* value(std::size_t d) const { return value_[d]; }    // when read(d), without error
-  const char* error(std::size_t d) const { return error_[d]; }  // when read(d)
+  // key is the key field |d| was read under, ve::kNoKey while none.
+  std::size_t key(std::size_t d) const {
+    const std::size_t a = kWire[d].attribute;
+    return read_ >> a & 1 ? key_[a] : ve::kNoKey;
+  }
+  // whole: every field was read, and none failed.
+  bool whole() const { return read_ == kAll && !failed_; }
+  // values are the fields' values in attribute order, when whole().
+  PyObject* const* values() const { return value_.data(); }
+  PyObject* value(std::size_t d) const { return value_[kWire[d].attribute]; }  // when read
+  // error is the message of field |d|, empty for none (when read).
+  std::string_view error(std::size_t d) const {
+    const std::size_t a = kWire[d].attribute;
+    return failed_ >> a & 1 ? error_[a] : std::string_view();
+  }
 
   // set gives field |d| what key |k| gave, in place of what it held.
   void set(std::size_t d, std::size_t k, Slot&& slot) {
-    if (read(d)) Py_XDECREF(value_[d]);
-    key_[d] = static_cast<std::uint8_t>(k);
-    value_[d] = slot.value.release().ptr();
-    error_[d] = slot.error;
+    const std::size_t a = kWire[d].attribute;
+    const unsigned bit = 1u << a;
+    if (read_ & bit) Py_XDECREF(value_[a]);
+    read_ |= bit;
+    key_[a] = static_cast<std::uint8_t>(k);
+    value_[a] = slot.value.release().ptr();
+    if (slot.error.empty()) {
+      failed_ &= ~bit;
+    } else {
+      failed_ |= bit;
+      error_[a] = slot.error;
+    }
   }
 
  private:
+  static constexpr unsigned kAll = (1u << kCount) - 1;
+  unsigned read_ = 0, failed_ = 0;  // by attribute, a bit each
   std::array<std::uint8_t, kCount> key_;
   std::array<PyObject*, kCount> value_;
-  std::array<const char*, kCount> error_;
+  std::array<std::string_view, kCount> error_;
 };
 
 // PageParser reads one page; it is made for each page, so that the page's
@@ -112,18 +154,15 @@ class PageParser {
   // an error for any other string, and for bytes that are not UTF-8, which
   // the general reading reports.
   PyObject* unescaped_text() {
-    const std::string_view t = r_.rest();
-    std::size_t j = 1;  // past the quotation mark
-    while (j < t.size() && t[j] != '"' && t[j] != '\\' && static_cast<unsigned char>(t[j]) >= 0x20)
-      ++j;
-    if (j >= t.size() || t[j] != '"') return nullptr;
-    PyObject* made = text(t.substr(1, j - 1));
-    if (!made) {
-      if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pyb::error_already_set();
-      PyErr_Clear();
-      return nullptr;
-    }
-    r_.skip(j + 1);
+    PyObject* made = nullptr;
+    r_.plain_text([&](std::string_view v) {
+      made = text(v);
+      if (!made) {
+        if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw pyb::error_already_set();
+        PyErr_Clear();
+      }
+      return made != nullptr;
+    });
     return made;
   }
 
@@ -202,27 +241,9 @@ class PageParser {
       slot.value = vp::steal(made);
     } else {
       if (PyErr_Occurred()) throw pyb::error_already_set();
-      slot.error = f.kind == vs::Kind::DateTime ? "Not a valid datetime." : "Not a valid UUID.";
+      slot.error = core::invalid_message(f.kind);
     }
     return true;
-  }
-
-  // count is the integer of at most 18 digits that stands next, in the
-  // form the grammar gives it (no sign, no leading zero, no fraction or
-  // exponent after it): null for any other number, which the general
-  // reading reads.
-  PyObject* count() {
-    const std::string_view t = r_.rest();
-    std::size_t i = 0;
-    std::int64_t v = 0;
-    for (; i < t.size() && i <= 18 && t[i] >= '0' && t[i] <= '9'; ++i) v = v * 10 + (t[i] - '0');
-    if (i == 0 || i > 18 || (t[0] == '0' && i > 1) ||
-        (i < t.size() && (t[i] == '.' || t[i] == 'e' || t[i] == 'E')))
-      return nullptr;
-    PyObject* made = PyLong_FromLongLong(v);
-    if (!made) throw pyb::error_already_set();
-    r_.skip(i);
-    return made;
   }
 
   // value reads the value of field |f| into |slot|, as the schema converts
@@ -232,18 +253,21 @@ class PageParser {
   // a page took some 5% more instructions).
   [[gnu::always_inline]] bool value(const WireField& f, Slot& slot, pyb::object& raw) {
     const std::int64_t next = r_.next();
-    if (f.kind == vs::Kind::Int && next >= '0' && next <= '9') {
-      if (PyObject* v = count()) {
-        slot.value = raw = vp::steal(v);
-        return true;
-      }
+    std::int64_t n;
+    if (f.kind == vs::Kind::Int && ((next >= '0' && next <= '9') || next == '-') &&
+        r_.small_integer(n)) {
+      PyObject* v = PyLong_FromLongLong(n);
+      if (!v) throw pyb::error_already_set();
+      slot.value = raw = vp::steal(v);
+      return true;
     }
     if (next == '"' && plain_value(f, slot)) return true;
     if (next == 'n' && r_.null()) {
-      if (f.allow_none) {
+      const core::Step step = core::null_step(f.allow_none);
+      if (step.action == core::Step::Null) {
         slot.value = pyb::none();
       } else {
-        slot.error = "Field may not be null.";
+        slot.error = step.message;
       }
       raw = pyb::none();
       return true;
@@ -251,25 +275,28 @@ class PageParser {
     pyb::object v = vp::own(r_.value());
     if (!v) return false;
     if (f.kind == vs::Kind::Int) raw = v;
+    // What a field of its kind takes as it is needs no conversion.
     const bool exact = (f.kind == vs::Kind::Str && PyUnicode_CheckExact(v.ptr())) ||
                        (f.kind == vs::Kind::Int && PyLong_CheckExact(v.ptr())) ||
                        (f.kind == vs::Kind::Dict && PyDict_CheckExact(v.ptr()));
     if (exact) {
       slot.value = v;
     } else {
-      slot.value = vs::convert_value(f.kind, v, slot.error);
+      const char* message = nullptr;
+      slot.value = vs::convert_value(f.kind, v, message);
+      if (message) slot.error = message;
     }
     return true;
   }
 
   // member_name reads the member name at |place| in its object and the
-  // colon after it: its entry in ve::kKeys (ve::kKeyCount for a key of no
+  // colon after it: its entry in ve::kKeys (ve::kNoKey for a key of no
   // field), or false for text that is not one. The key at each place of the
   // object before is tried first, with its colon: the objects of a page
   // mostly list their keys in one order.
   [[gnu::flatten, gnu::always_inline]] bool member_name(std::size_t& k, std::size_t place) {
     const std::size_t expected = order_.expected(place);
-    if (expected != ve::kKeyCount && r_.literal(ve::kQuotedKeys[expected].opening())) {
+    if (expected != ve::kNoKey && r_.literal(ve::kQuotedKeys[expected].opening())) {
       k = expected;
       return true;
     }
@@ -297,7 +324,6 @@ class PageParser {
   // values, errors or None) when it does not load whole.
   PyObject* event() {
     if (!r_.take('{')) return nullptr;
-    // A field's name wins over its wire key; of one key, the last value.
     Fields fields;
     pyb::object event_id;  // what "eventId" holds, as decoded
     if (!r_.take('}')) {
@@ -312,14 +338,11 @@ class PageParser {
           pyb::object raw;
           if (!value(kWire[key.field], slot, raw)) return nullptr;
           if (!key.own_name && key.field == ve::kIdField) event_id = raw;
-          const bool loses =
-              !key.own_name && fields.read(key.field) && ve::kKeys[fields.key(key.field)].own_name;
-          if (!loses) fields.set(key.field, k, std::move(slot));
+          if (ve::takes_over(k, fields.key(key.field))) fields.set(key.field, k, std::move(slot));
         }
-        const std::int64_t after = r_.next();
-        if (after != ',' && after != '}') return nullptr;
-        r_.pass();
-        if (after == '}') break;
+        if (r_.mark(',')) continue;
+        if (!r_.take('}')) return nullptr;
+        break;
       }
     }
     last_id_ = std::move(event_id);
@@ -329,38 +352,22 @@ class PageParser {
 
   // made is what the load makes of one event object's fields.
   PyObject* made(const Fields& fields) {
+    if (fields.whole()) return new_event(fields.values());
     pyb::object errors;
-    bool whole = true;
     for (std::size_t d = 0; d < kCount; ++d) {
-      if (!fields.read(d)) {
-        whole = false;
-      } else if (const char* error = fields.error(d)) {
+      if (fields.key(d) == ve::kNoKey) continue;
+      if (const std::string_view error = fields.error(d); !error.empty()) {
         if (!errors) errors = pyb::dict();
         const std::string_view key = ve::kKeys[fields.key(d)].text;
         pyb::list messages;
-        messages.append(pyb::str(error));
+        messages.append(pyb::str(error.data(), error.size()));
         errors[pyb::str(key.data(), key.size())] = messages;
       }
-    }
-    if (whole && !errors) {
-      static_assert(
-          [] {
-            std::array<bool, kCount> taken{};
-            for (const WireField& w : kWire) {
-              if (w.attribute >= kCount || taken[w.attribute]) return false;
-              taken[w.attribute] = true;
-            }
-            return true;
-          }(),
-          "every attribute is exactly one field's");
-      std::array<PyObject*, kCount> values;  // each place filled below
-      for (std::size_t d = 0; d < kCount; ++d) values[kWire[d].attribute] = fields.value(d);
-      return new_event(values.data());
     }
     pyb::object attrs = vp::own(PyDict_New());
     if (!attrs) return nullptr;
     for (std::size_t d = 0; d < kCount; ++d)
-      if (fields.read(d) && !fields.error(d) &&
+      if (fields.key(d) != ve::kNoKey && fields.error(d).empty() &&
           PyDict_SetItem(attrs.ptr(), N().declared[d], fields.value(d)) < 0)
         return nullptr;
     return PyTuple_Pack(2, attrs.ptr(), errors ? errors.ptr() : Py_None);
@@ -373,9 +380,9 @@ class PageParser {
     last_raw_ = raw;
     last_id_ = pyb::object();
     pyb::list messages;
-    messages.append(pyb::str("Invalid input type."));
+    messages.append(pyb::str(core::kInvalidInput.data(), core::kInvalidInput.size()));
     pyb::dict errors;
-    errors[N()._schema] = messages;
+    errors[pyb::str(core::kSchemaKey.data(), core::kSchemaKey.size())] = messages;
     return PyTuple_Pack(2, Py_None, errors.ptr());
   }
 
@@ -386,8 +393,9 @@ class PageParser {
     for (;;) {
       pyb::object item = vp::own(r_.at('{') ? event() : not_an_object());
       if (!item || PyList_Append(list.ptr(), item.ptr()) < 0) return nullptr;
-      if (r_.take(']')) break;
-      if (!r_.take(',')) return nullptr;
+      if (r_.mark(',')) continue;
+      if (!r_.take(']')) return nullptr;
+      break;
     }
     return list.release().ptr();
   }
@@ -416,39 +424,31 @@ class PageParser {
   }
 
   vp::json::Reader& r_;
-  ve::KeyOrder order_;
-  velna::RecentTexts<pyb::object, 64> strings_;
-  ve::RecentIds<pyb::object> ids_;
+  vp::KeyOrder<ve::kKeyCount> order_;
+  vp::RecentTexts<pyb::object, 64> strings_;
+  vp::RecentIds<pyb::object> ids_;
   std::array<std::pair<std::string_view, pyb::object>, kCount> last_ids_;
   PyObject* events_ = nullptr;
   pyb::object last_id_, last_raw_;
 };
 
-// PageReader is the reader that velna.event offers: it remembers the last
-// page it made on each thread (holding it, so that its identity stays its
-// own) until the event retrieval module of that thread asks for it. A page
-// left unasked is released by the thread's next page.
+// PageReader is the reader that velna.event offers; it keeps nothing
+// between pages but the count of those it declined.
 class PageReader final : public vp::EventPages {
  public:
-  PyObject* read(PyObject* content) override {
-    forget();
-    vp::json::Reader r(PyBytes_AS_STRING(content),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(content)));
+  std::optional<Page> read(std::string_view body) override {
+    vp::json::Reader r(body.data(), body.size());
     PageParser parser(r);
-    PyObject* page = parser.read();
-    if (!page) return nullptr;
-    events_ = parser.events();
-    last_ = parser.last().release().ptr();
-    last_page_ = vp::borrow(page).release().ptr();
-    return page;
-  }
-
-  Read read_of(PyObject* page) override {
-    Read out;
-    if (!page || page != last_page_) return out;
-    out.events = events_;  // held by |page|
-    out.last = vp::borrow(last_ ? last_ : Py_None);
-    forget();
+    pyb::object page = vp::own(parser.read());
+    if (!page) {
+      if (PyErr_Occurred()) throw pyb::error_already_set();
+      ++declined_;
+      return std::nullopt;
+    }
+    Page out;
+    out.events = parser.events();
+    out.last = parser.last();
+    out.page = std::move(page);
     return out;
   }
 
@@ -456,19 +456,10 @@ class PageReader final : public vp::EventPages {
     return finish_load(schema, events);
   }
 
- private:
-  static void forget() {
-    events_ = nullptr;
-    vp::own(last_page_);  // released here
-    vp::own(last_);
-    last_page_ = nullptr;
-    last_ = nullptr;
-  }
+  std::uint64_t declined() const override { return declined_; }
 
-  // Plain pointers: nothing may touch Python when a thread ends.
-  static inline thread_local PyObject* last_page_ = nullptr;  // a reference of our own
-  static inline thread_local PyObject* events_ = nullptr;     // held by the page
-  static inline thread_local PyObject* last_ = nullptr;       // a reference of our own
+ private:
+  std::uint64_t declined_ = 0;  // guarded by the interpreter's lock
 };
 
 }  // namespace
@@ -478,6 +469,11 @@ void bind_pages(pyb::module_& module) {
   static PageReader* pages = new PageReader();
   module.attr("_pages") = vp::steal(
       PyCapsule_New(static_cast<vp::EventPages*>(pages), vp::EventPages::kCapsule, nullptr));
+  module.def(
+      "_declined_pages", [] { return pages->declined(); },
+      "The number of pages of events that the page reader declined in this process: text that "
+      "is not JSON, no object, or whose events are no array or stand twice, which event "
+      "retrieval then reads the general way.");
 }
 
 }  // namespace velna::event

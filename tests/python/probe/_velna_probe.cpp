@@ -12,6 +12,7 @@ namespace py = pybind11;
 PYBIND11_MODULE(_velna_probe, m) {
   m.def("json_dumps", [](py::object value) { return vp::json::dumps(value); });
   m.def("json_loads", [](py::object text) { return vp::json::loads(text); });
+  m.def("json_check", [](py::object text) { vp::json::check(text); });
   m.def("utcnow", [] { return vp::time::utcnow(); });
   m.def("to_datetime", [](py::object value) { return vp::time::to_datetime(value); });
   // make_schema(name, fields, pre_load, post_load, namespace): fields are

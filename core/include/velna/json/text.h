@@ -3,7 +3,9 @@
 // the JSON library's default options, so stored data stays byte-for-byte
 // compatible: Writer writes it, Parser reads it into the values that a
 // builder makes (the builder decides what a value is; the grammar, its
-// errors and their positions are the same for every builder).
+// errors and their positions are the same for every builder). The
+// grammar's small rules are json/grammar.h's, which check (json/check.h)
+// shares.
 //
 // Text is a sequence of code units of an unsigned character type: one unit a
 // character (unsigned char for Latin-1 text, char16_t or uint16_t for text
@@ -25,14 +27,9 @@
 #include <vector>
 
 #include "velna/hex.h"
+#include "velna/json/grammar.h"
 
 namespace velna::json {
-
-// Nesting deeper than this fails, whatever else allows it, so that a deep
-// document cannot exhaust the C stack (reading or writing).
-inline constexpr std::size_t kMaxDepth = 10000;
-
-inline constexpr std::size_t kNoPos = static_cast<std::size_t>(-1);
 
 // ---- writing ----------------------------------------------------------------
 
@@ -151,43 +148,6 @@ class Writer {
 
 // ---- reading ----------------------------------------------------------------
 
-namespace detail {
-
-// plain_run reads the units of |s| from |j| on, eight bytes at a time, while
-// none is a quotation mark, a backslash, a control character or beyond
-// ASCII, and returns where it stopped: every unit before that is plain, and
-// the caller reads on from there a unit at a time. The little-endian form
-// stops at the first unit that is not plain, or where no whole word is left;
-// the other form stops at the start of the word that holds that unit, which
-// holds on any machine, so that a test runs both here.
-template <std::endian Order = std::endian::native, typename Ch>
-std::size_t plain_run(const Ch* s, std::size_t j, std::size_t n) {
-  static_assert(sizeof(Ch) <= 2);
-  constexpr std::uint64_t kOnes = sizeof(Ch) == 1 ? 0x0101010101010101u : 0x0001000100010001u;
-  constexpr std::uint64_t kSign = kOnes << (8 * sizeof(Ch) - 1);
-  constexpr std::uint64_t kBeyond = sizeof(Ch) == 1 ? kSign : 0xff80ff80ff80ff80u;
-  auto zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kSign; };
-  constexpr std::size_t kStep = 8 / sizeof(Ch);
-  for (; j + kStep <= n; j += kStep) {
-    std::uint64_t w;
-    std::memcpy(&w, s + j, 8);
-    // A flag of each unit that is not plain; the flags that the borrows set
-    // in error all stand above the first true one, in the order of value.
-    const std::uint64_t flags = (w & kBeyond) | zero(w ^ (kOnes * '"')) | zero(w ^ (kOnes * '\\')) |
-                                ((w - kOnes * 0x20) & ~w & kSign);
-    if (flags) {
-      if constexpr (Order == std::endian::little) {
-        static_assert(Order == std::endian::native, "the word holds the first unit low");
-        j += static_cast<std::size_t>(std::countr_zero(flags)) / (8 * sizeof(Ch));
-      }
-      break;
-    }
-  }
-  return j;
-}
-
-}  // namespace detail
-
 enum class Container { Array, Object };
 
 // Location is where a character stands: lines count from 1 and are ended by
@@ -251,27 +211,22 @@ double to_double(std::string_view text);
 // reading then returns an empty value (or false) at once. The text and the
 // builder are the caller's, and outlive the parser.
 template <typename Ch, typename Builder>
-class Parser {
+class Parser : Grammar<Ch> {
+  using G = Grammar<Ch>;
+  using G::at, G::bom_end, G::hex4, G::is_digit, G::kUtf8, G::literal_at, G::match, G::n_,
+      G::plain_ascii_end, G::plain_end, G::s_, G::scan_number, G::skip_ws;
+  using typename G::NumberText;
+
  public:
   using Value = typename Builder::Value;
-  static_assert(std::is_unsigned_v<Ch>, "code units are unsigned");
 
-  Parser(const Ch* s, std::size_t n, Builder& b) : s_(s), n_(n), b_(b) {}
+  Parser(const Ch* s, std::size_t n, Builder& b) : G(s, n), b_(b) {}
   Parser(const Parser&) = delete;
   Parser& operator=(const Parser&) = delete;
 
-  // skip_bom passes a byte-order mark at the start of the text.
-  void skip_bom() {
-    if constexpr (kUtf8) {
-      if (pos_ == 0 && n_ >= 3 && s_[0] == 0xef && s_[1] == 0xbb && s_[2] == 0xbf) pos_ = 3;
-    } else {
-      if (pos_ == 0 && n_ > 0 && static_cast<std::uint32_t>(s_[0]) == 0xfeff) pos_ = 1;
-    }
-  }
-
   // parse reads the whole text (a byte-order mark skipped) as one value.
   Value parse() {
-    skip_bom();
+    pos_ = bom_end();
     skip_ws(pos_);
     Value v = item(pos_);
     if (!v) return v;
@@ -284,48 +239,60 @@ class Parser {
   }
 
   // ---- steps, for a caller that reads a document of a known shape ----------
-  // A step that does not find what it looks for moves past blanks alone.
+  // Between steps the reading stands past blanks: start() passes a
+  // byte-order mark and the blanks at the start, and a step that passes
+  // something passes the blanks after it. A step that does not find what
+  // it looks for passes nothing.
 
-  // peek is the character after blanks, or -1 at the end.
-  std::int64_t peek() {
+  void start() {
+    pos_ = bom_end();
     skip_ws(pos_);
-    return pos_ < n_ ? static_cast<std::int64_t>(s_[pos_]) : -1;
   }
-  // pass moves past the character that peek() has just found.
-  void pass() { ++pos_; }
+  // peek is the character where the reading stands, or -1 at the end.
+  std::int64_t peek() const { return pos_ < n_ ? static_cast<std::int64_t>(s_[pos_]) : -1; }
+  // pass passes the character that peek() has just found.
+  void pass() { passed(pos_ + 1); }
   // rest is the text from where the reading stands, for a caller that reads
   // a short run of it by itself and then passes it with skip (never past
   // the end of the text, whatever |n| says).
   std::basic_string_view<Ch> rest() const { return {s_ + pos_, n_ - pos_}; }
-  void skip(std::size_t n) { pos_ += std::min(n, n_ - pos_); }
-  // take passes |c| when it stands next after blanks.
+  void skip(std::size_t n) { passed(pos_ + std::min(n, n_ - pos_)); }
+  // take passes |c| when it stands next.
   bool take(char c) {
     if (peek() != c) return false;
-    ++pos_;
+    pass();
     return true;
   }
-  // step_value reads the value that stands next after blanks.
+  // mark passes |c| when it stands next, and with it the one blank that
+  // writers put after a comma or a colon, at once.
+  bool mark(char c) {
+    if (pos_ + 2 < n_ && s_[pos_] == static_cast<unsigned char>(c) && s_[pos_ + 1] == ' ' &&
+        s_[pos_ + 2] > ' ') {
+      pos_ += 2;
+      return true;
+    }
+    return take(c);
+  }
+  // step_value reads the value that stands next.
   Value step_value() {
-    skip_ws(pos_);
-    return item(pos_);
+    Value v = item(pos_);
+    if (v) skip_ws(pos_);
+    return v;
   }
-  // literal passes the literal |lit| (null, true, false) when it stands next
-  // after blanks.
+  // literal passes the literal |lit| (null, true, false) when it stands next.
   bool literal(std::string_view lit) {
-    skip_ws(pos_);
     if (!match(pos_, lit)) return false;
-    pos_ += lit.size();
+    passed(pos_ + lit.size());
     return true;
   }
-  // quoted_as passes the string that stands next after blanks when |accept|
-  // takes the text between its quotation mark and the next one, unjudged
-  // and unescaped, for a caller whose accepted texts hold no backslash,
+  // quoted_as passes the string that stands next when |accept| takes the
+  // text between its quotation mark and the next one, unjudged and
+  // unescaped, for a caller whose accepted texts hold no backslash,
   // control character or character beyond ASCII (a time, an identifier):
   // such a text is the string's content. UTF-8 text only.
   template <typename Accept>
   bool quoted_as(Accept&& accept) {
     static_assert(sizeof(Ch) == 1);
-    skip_ws(pos_);
     const std::size_t i = pos_;
     if (i >= n_ || s_[i] != '"') return false;
     const void* end = std::memchr(s_ + i + 1, '"', n_ - i - 1);
@@ -334,20 +301,45 @@ class Parser {
     if (!accept(std::string_view(reinterpret_cast<const char*>(s_ + i + 1),
                                  static_cast<std::size_t>(close - (s_ + i + 1)))))
       return false;
-    pos_ = static_cast<std::size_t>(close - s_) + 1;
+    passed(static_cast<std::size_t>(close - s_) + 1);
     return true;
   }
 
-  // plain_ascii passes the string that stands next after blanks when it has
-  // neither escapes nor characters beyond ASCII; |out| is its content, valid
-  // until the next step.
-  bool plain_ascii(std::string_view& out) {
-    skip_ws(pos_);
-    std::size_t i = pos_;
+  // small_integer passes the number that stands next when it is an integer
+  // of at most 18 digits, without fraction or exponent, as the grammar
+  // gives it; |out| is its value. Any other text stays for step_value.
+  bool small_integer(std::int64_t& out) {
+    NumberText t;
+    std::size_t stop = kNoPos;
+    if (pos_ >= n_ || (s_[pos_] != '-' && !is_digit(pos_)) || !scan_number(pos_, t, stop) ||
+        !small_integer(pos_, t, out))
+      return false;
+    passed(t.end);
+    return true;
+  }
+
+  // plain_text passes the string that stands next when it holds no escape
+  // and no control character and |accept| takes its characters as they
+  // stand (in UTF-8 text unchecked: the caller decodes them, and declines
+  // bytes that are not UTF-8).
+  template <typename Accept>
+  bool plain_text(Accept&& accept) {
+    const std::size_t i = pos_;
     if (i >= n_ || s_[i] != '"') return false;
-    std::size_t j = i + 1;
-    if constexpr (sizeof(Ch) <= 2) j = detail::plain_run(s_, j, n_);
-    while (j < n_ && plain_char(s_[j])) ++j;
+    const std::size_t j = plain_end(i + 1);
+    if (j >= n_ || s_[j] != '"') return false;
+    if (!accept(std::basic_string_view<Ch>(s_ + i + 1, j - i - 1))) return false;
+    passed(j + 1);
+    return true;
+  }
+
+  // plain_ascii passes the string that stands next when it has neither
+  // escapes nor characters beyond ASCII; |out| is its content, valid until
+  // the next step.
+  bool plain_ascii(std::string_view& out) {
+    const std::size_t i = pos_;
+    if (i >= n_ || s_[i] != '"') return false;
+    const std::size_t j = plain_ascii_end(i + 1);
     if (j >= n_ || s_[j] != '"') return false;
     const std::size_t len = j - i - 1;
     if constexpr (sizeof(Ch) == 1) {
@@ -359,95 +351,27 @@ class Parser {
       for (std::size_t k = 0; k < len; ++k) to[k] = static_cast<char>(from[k]);
       out = copy_;
     }
-    pos_ = j + 1;
+    passed(j + 1);
     return true;
   }
 
  private:
-  static constexpr bool kUtf8 = std::is_same_v<Ch, char8_t>;
-
-  // plain_char: |c| stands for itself in a string, and is ASCII.
-  static bool plain_char(Ch c) {
-    static constexpr auto kPlain = [] {
-      std::array<bool, 128> t{};
-      for (int k = 0x20; k < 0x80; ++k) t[k] = k != '"' && k != '\\';
-      return t;
-    }();
-    return static_cast<std::uint32_t>(c) < 0x80 && kPlain[c];
-  }
-
-  void skip_ws(std::size_t& i) const {
-    while (i < n_) {
-      const Ch c = s_[i];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
-      ++i;
-    }
-  }
-
-  bool is_digit(std::size_t i) const { return i < n_ && s_[i] >= '0' && s_[i] <= '9'; }
-
-  bool match(std::size_t i, std::string_view lit) const {
-    if (n_ - i < lit.size()) return false;
-    std::size_t k = 0;
-    if constexpr (sizeof(Ch) == 1) {
-      // Eight bytes at a time, in place: a literal is a few dozen at most.
-      // The last word of one of eight or more overlaps the one before, and
-      // one of four to eight is read as two words of four that overlap.
-      auto same = [&](std::size_t at, auto word) {
-        decltype(word) a, b;
-        std::memcpy(&a, s_ + i + at, sizeof a);
-        std::memcpy(&b, lit.data() + at, sizeof b);
-        return a == b;
-      };
-      const std::size_t m = lit.size();
-      if (m >= 8) {
-        for (; k + 8 < m; k += 8)
-          if (!same(k, std::uint64_t{})) return false;
-        return same(m - 8, std::uint64_t{});
-      }
-      if (m >= 4) return same(0, std::uint32_t{}) && same(m - 4, std::uint32_t{});
-    }
-    for (; k < lit.size(); ++k) {
-      if (s_[i + k] != static_cast<unsigned char>(lit[k])) return false;
-    }
-    return true;
-  }
-
-  bool hex4(std::size_t i, std::uint32_t& out) const {
-    if (i > n_ || n_ - i < 4) return false;
-    std::uint32_t v = 0;
-    for (std::size_t k = 0; k < 4; ++k) {
-      const unsigned d = hex::value(s_[i + k]);
-      if (d == hex::kNone) return false;
-      v = (v << 4) | d;
-    }
-    out = v;
-    return true;
+  // passed moves the reading to |i|, and past the blanks there.
+  void passed(std::size_t i) {
+    skip_ws(i);
+    pos_ = i;
   }
 
   // utf8_char decodes the UTF-8 sequence of a character beyond ASCII at |j|
   // into |out| and moves past it; false, reported, for bytes that the strict
   // decoder refuses.
   bool utf8_char(std::size_t& j, std::uint32_t& out) {
-    const unsigned lead = s_[j];
-    const std::size_t len = lead >= 0xc2 && lead <= 0xdf   ? 2
-                            : lead >= 0xe0 && lead <= 0xef ? 3
-                            : lead >= 0xf0 && lead <= 0xf4 ? 4
-                                                           : 0;
-    std::uint32_t cp = lead & (len == 2 ? 0x1f : len == 3 ? 0x0f : 0x07);
-    bool ok = len > 0 && len <= n_ - j;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const unsigned c = s_[j + k];
-      ok = (c & 0xc0) == 0x80;
-      cp = cp << 6 | (c & 0x3f);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    ok = ok && cp >= kMin[len] && cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff);
-    if (!ok) {
+    const std::size_t len =
+        utf8_sequence(reinterpret_cast<const unsigned char*>(s_ + j), n_ - j, out);
+    if (!len) {
       b_.not_utf8(j);
       return false;
     }
-    out = cp;
     j += len;
     return true;
   }
@@ -491,103 +415,61 @@ class Parser {
   // value there, it returns an empty value with |stop| set to the position
   // to report; on any other failure |stop| stays kNoPos.
   Value value(std::size_t& i, std::size_t& stop) {
-    if (i >= n_) {
-      stop = i;
-      return {};
-    }
-    switch (s_[i]) {
+    switch (at(i)) {
       case '"':
         return string(i);
       case '{':
         return container<Container::Object>(i);
       case '[':
         return container<Container::Array>(i);
-      case 'n':
-        if (match(i, "null")) {
-          i += 4;
-          return b_.null();
-        }
-        break;
-      case 't':
-        if (match(i, "true")) {
-          i += 4;
-          return b_.boolean(true);
-        }
-        break;
-      case 'f':
-        if (match(i, "false")) {
-          i += 5;
-          return b_.boolean(false);
-        }
-        break;
-      case 'N':
-        if (match(i, "NaN")) {
-          i += 3;
-          return b_.real(std::numeric_limits<double>::quiet_NaN());
-        }
-        break;
-      case 'I':
-        if (match(i, "Infinity")) {
-          i += 8;
-          return b_.real(std::numeric_limits<double>::infinity());
-        }
-        break;
-      case '-':
-        if (match(i, "-Infinity")) {
-          i += 9;
-          return b_.real(-std::numeric_limits<double>::infinity());
-        }
-        return number(i, stop);
       default:
-        if (is_digit(i)) return number(i, stop);
         break;
     }
+    if (const Literal lit = literal_at(i); lit != Literal::None) {
+      i += kLiteralText[static_cast<int>(lit)].size();
+      return literal_value(lit);
+    }
+    if (at(i) == '-' || is_digit(i)) return number(i, stop);
     stop = i;
     return {};
   }
 
+  Value literal_value(Literal lit) {
+    switch (lit) {
+      case Literal::Null:
+        return b_.null();
+      case Literal::True:
+        return b_.boolean(true);
+      case Literal::False:
+        return b_.boolean(false);
+      case Literal::NaN:
+        return b_.real(std::numeric_limits<double>::quiet_NaN());
+      case Literal::Infinity:
+        return b_.real(std::numeric_limits<double>::infinity());
+      default:
+        return b_.real(-std::numeric_limits<double>::infinity());
+    }
+  }
+
+  // small_integer is the integer of the number at |start| that scan_number
+  // read, when it has neither fraction nor exponent and at most 18 digits.
+  bool small_integer(std::size_t start, const NumberText& t, std::int64_t& out) const {
+    if (!t.small()) return false;
+    std::int64_t v = 0;
+    for (std::size_t k = t.digits; k < t.int_end; ++k) v = v * 10 + (s_[k] - '0');
+    out = s_[start] == '-' ? -v : v;
+    return true;
+  }
+
   Value number(std::size_t& i, std::size_t& stop) {
     const std::size_t start = i;
-    std::size_t j = i;
-    if (s_[j] == '-') {
-      ++j;
-      if (j >= n_) {
-        stop = start;
-        return {};
-      }
-    }
-    if (s_[j] >= '1' && s_[j] <= '9') {
-      while (is_digit(j)) ++j;
-    } else if (s_[j] == '0') {
-      ++j;
-    } else {
-      stop = j;
-      return {};
-    }
-    const std::size_t int_end = j;
-    bool is_float = false;
-    if (j + 1 < n_ && s_[j] == '.' && is_digit(j + 1)) {
-      j += 2;
-      while (is_digit(j)) ++j;
-      is_float = true;
-    }
-    if (j + 1 < n_ && (s_[j] == 'e' || s_[j] == 'E')) {
-      std::size_t e = j + 1;
-      if (e < n_ && (s_[e] == '+' || s_[e] == '-')) ++e;
-      if (is_digit(e)) {
-        while (is_digit(e)) ++e;
-        j = e;
-        is_float = true;
-      }
-    }
+    NumberText t;
+    if (!scan_number(start, t, stop)) return {};
+    const std::size_t j = t.end;
+    const bool is_float = t.is_float;
     i = j;
-    const bool negative = s_[start] == '-';
-    const std::size_t first = start + (negative ? 1 : 0);
-    if (!is_float && int_end - first <= 18) {
-      std::int64_t v = 0;
-      for (std::size_t k = first; k < int_end; ++k) v = v * 10 + (s_[k] - '0');
-      return b_.integer(negative ? -v : v);
-    }
+    std::int64_t v;
+    if (small_integer(start, t, v)) return b_.integer(v);
     // The literal is ASCII.
     char small[64];
     std::string big;
@@ -613,12 +495,7 @@ class Parser {
   template <bool kName = false>
   Value string(std::size_t& i) {
     const std::size_t start = i;
-    std::size_t j = i + 1;
-    while (j < n_) {
-      const Ch c = s_[j];
-      if (c == '"' || c == '\\' || c < 0x20) break;
-      ++j;
-    }
+    const std::size_t j = plain_end(i + 1);
     if (j >= n_) {
       b_.syntax_error("Unterminated string starting at", start, kNoPos);
       return {};
@@ -687,13 +564,12 @@ class Parser {
     }
     const Ch c = s_[j + 1];
     if (c == 'u') return unicode_escape(j, out);
-    static constexpr std::string_view kFrom = "\"\\/bfnrt", kTo = "\"\\/\b\f\n\r\t";
-    const std::size_t at = c < 0x80 ? kFrom.find(static_cast<char>(c)) : std::string_view::npos;
-    if (at == std::string_view::npos) {
+    const int letter = escaped_letter(c);
+    if (letter < 0) {
       b_.syntax_error("Invalid \\X escape sequence '\\\\'", j, kNoPos);
       return false;
     }
-    out = static_cast<unsigned char>(kTo[at]);
+    out = static_cast<std::uint32_t>(letter);
     j += 2;
     return true;
   }
@@ -803,8 +679,6 @@ class Parser {
     return v && b_.member(object, std::move(name), std::move(v));
   }
 
-  const Ch* s_;
-  std::size_t n_;
   Builder& b_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;

@@ -1,19 +1,18 @@
 // The key server's event objects as records load them: the record's
-// attributes, the fields that load them (each under its attribute name, or
-// under its key on the wire when that name is absent) and the lookup of a
-// member name of an event object, made at compile time.
+// attributes, the fields that load them (kind, key on the wire, whether
+// null is taken), from which EventSchema is declared and by which the page
+// reader of the binding reads pages of events, and the lookup of a member
+// name of an event object, made at compile time.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
-#include "velna/recent_texts.h"
+#include "velna/same_text.h"
 #include "velna/schema/fields.h"
-#include "velna/utils.h"
 
 namespace velna::schema::events {
 
@@ -57,6 +56,11 @@ inline constexpr EventField kFields[] = {
     {"type", "", Kind::Str, false, 10},
 };
 static_assert(std::size(kFields) == kCount);
+
+// definition is EventSchema's: kFields in their order, each under its
+// attribute name and its key on the wire, and the post-load hook
+// "make_event" that builds each record.
+Definition definition();
 
 // The field of the event's identifier (on the wire "eventId", which the
 // next page of events starts from).
@@ -113,6 +117,19 @@ inline constexpr std::array<std::uint8_t, kKeySlots> kKeySlotTable = [] {
 }();
 }  // namespace detail
 
+// kNoKey stands for no key read.
+inline constexpr std::size_t kNoKey = kKeyCount;
+
+// takes_over: for a reader that meets an object's members in their order,
+// a value under key |k| (a place in kKeys) replaces what its field holds
+// from key |held| (kNoKey for nothing yet). A load reads a field under its
+// name, and under its wire key only when the name is absent, and of a
+// repeated name the last value: so a field's name always takes over, and
+// its wire key only from nothing or from the wire key itself.
+constexpr bool takes_over(std::size_t k, std::size_t held) {
+  return kKeys[k].own_name || held == kNoKey || !kKeys[held].own_name;
+}
+
 // key_of is the place in kKeys of the member name |text|, kKeyCount for a
 // name that loads no field (the text's exact bytes are compared).
 inline std::size_t key_of(std::string_view text) {
@@ -149,54 +166,5 @@ inline constexpr std::array<QuotedKey, kKeyCount> kQuotedKeys = [] {
   }
   return quoted;
 }();
-
-// KeyOrder remembers the key read at each place of the last object: the
-// objects of a page mostly list their keys in one order, so the key at the
-// same place is tried first.
-class KeyOrder {
- public:
-  KeyOrder() { order_.fill(kNone); }
-  // expected is the key read last at |place|, or kKeyCount.
-  std::size_t expected(std::size_t place) const {
-    return place < order_.size() && order_[place] != kNone ? order_[place] : kKeyCount;
-  }
-  // read notes key |k| (kKeyCount: a name that loads no field) at |place|.
-  void read(std::size_t place, std::size_t k) {
-    if (place < order_.size())
-      order_[place] = k == kKeyCount ? kNone : static_cast<std::uint8_t>(k);
-  }
-
- private:
-  static constexpr std::uint8_t kNone = 0xff;
-  static_assert(kKeyCount < kNone);
-  std::array<std::uint8_t, 32> order_;
-};
-
-// RecentIds keeps the values made of the last identifiers, by the
-// identifier, one for each of 256 slots the identifiers hash into.
-template <typename V>
-class RecentIds {
- public:
-  // get is as velna::RecentTexts::get, for the identifier |id|.
-  template <typename Make>
-  const V* get(const utils::Uuid& id, Make&& make) {
-    std::uint64_t hi, lo;
-    std::memcpy(&hi, id.data(), 8);
-    std::memcpy(&lo, id.data() + 8, 8);
-    Entry& e = slots_[static_cast<std::size_t>(((hi ^ lo) * 0x9e3779b97f4a7c15u) >> 56)];
-    if (e.value && e.hi == hi && e.lo == lo) return &e.value;
-    V made = make();
-    if (!made) return nullptr;
-    e = {hi, lo, std::move(made)};
-    return &e.value;
-  }
-
- private:
-  struct Entry {
-    std::uint64_t hi = 0, lo = 0;
-    V value;
-  };
-  std::array<Entry, 256> slots_;
-};
 
 }  // namespace velna::schema::events

@@ -85,9 +85,15 @@ struct Step {
   std::string_view message = {};
 };
 
+// null_step: a null value is stored where the field allows none
+// (|allow_none|), else it fails with kNull.
+constexpr Step null_step(bool allow_none) {
+  return allow_none ? Step{Step::Null} : Step{Step::Fail, kNull};
+}
+
 // step_for: an absent field is left out when |partial| (the load may leave
 // it out) or when it is not required, else it fails with kMissing; a null
-// value is stored where the field allows none, else it fails with kNull.
+// value is as null_step says.
 Step step_for(const Field& field, Presence presence, bool partial);
 
 // Report gathers the errors of one load in the order they were met.

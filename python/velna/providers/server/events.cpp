@@ -3,7 +3,9 @@
 // into Event records.
 #include <pybind11/pybind11.h>
 
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "event_pages.h"
@@ -20,25 +22,22 @@ namespace pyb = pybind11;
 using namespace pyb::literals;
 
 #define EVENTS_NAMES(X) \
-  X(server) X(client) X(get) X(json) X(content) X(session) X(request) X(EventSchema) X(load)
+  X(server) X(client) X(get) X(json) X(content) X(encoding) X(EventSchema) X(load)
 struct Names {
   EVENTS_NAMES(VELNA_PY_NAME_FIELD)
   PyObject* const log = vp::intern("log");
-  PyObject* const make_request = vp::intern("_make_request");
   PyObject* const max_pages = vp::intern("MAX_EVENT_PAGES");
   PyObject* const max_bytes = vp::intern("MAX_EVENT_BYTES");
 };
 const Names& N() { return vp::table<Names>(); }
 
 PyObject* module_ref = nullptr;     // this module, kept for the life of the process
-PyObject* client_module = nullptr;  // velna.providers.server.client
 PyObject* request_error = nullptr;  // RequestException of the HTTP layer
 vp::EventPages* pages = nullptr;    // velna.event's reader of pages
+vp::Member json_member;             // Response.json of the HTTP layer
 
-// Our own functions on the way from client.get to the decoded answer.
+// Our own client.get, whose answers the page reader may read.
 vp::Own own_get{"velna.providers.server.client.get"};
-vp::Own own_make_request{"velna.providers.server.client._make_request"};
-vp::Own own_request{"velna.providers.server.session.VelnaSession.request"};
 
 pyb::object module_attr(PyObject* name) { return vp::get(module_ref, name); }
 
@@ -93,21 +92,22 @@ bool advances(pyb::handle next, pyb::handle start) {
   return r == 1;
 }
 
-// reads_pages: |get| is our own client.get, and the request it makes goes
-// through our own _make_request and session up to the decoding of the
-// answer, so that nothing but this module sees the pages the reader makes.
-bool reads_pages(pyb::handle get) {
-  if (!pages || !own_get.is(get)) return false;
-  if (!own_make_request.is(vp::get(client_module, N().make_request))) return false;
-  pyb::object session = vp::get(client_module, N().session);
-  PyObject* request = vp::resolved(session, N().request);
-  if (!request || !own_request.is(request)) return false;
-  pyb::object dict = vp::own(PyObject_GenericGetDict(session.ptr(), nullptr));
-  if (!dict) {
-    PyErr_Clear();
-    return false;
-  }
-  return !vp::dict_get(dict, N().request);
+// read_page is the page that the page reader reads of the body of
+// |response| (kept in |body|), when our own client.get (|get|) answered it
+// with a body of bytes that the HTTP layer's own json() would decode as
+// UTF-8; nothing when the reader declines it or may not read it, and the
+// answer's json() then decodes it.
+std::optional<vp::EventPages::Page> read_page(pyb::handle get, pyb::handle response,
+                                              pyb::object& body) {
+  if (!own_get.is(get) || !json_member.method_of(response) ||
+      !vp::get(response, N().encoding).is_none())
+    return std::nullopt;
+  pyb::object content = vp::get(response, N().content);
+  if (!PyBytes_CheckExact(content.ptr())) return std::nullopt;
+  std::optional<vp::EventPages::Page> read = pages->read(std::string_view(
+      PyBytes_AS_STRING(content.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(content.ptr()))));
+  if (read) body = std::move(content);
+  return read;
 }
 
 // body_size is the length of the body of |response|, when it holds one as
@@ -146,16 +146,11 @@ pyb::list gather(pyb::dict params, std::vector<Page>& received_pages) {
   velna::http::PageBudget budget = page_budget();
   for (;;) {
     pyb::object get = vp::get(vp::get(module_attr(N().server), N().client), N().get);
-    pyb::object response;
-    {
-      vp::json::ArmedReader armed(reads_pages(get) ? pages : nullptr, params.ptr());
-      response = get("events", "params"_a = params);
-    }
-    pyb::object page = vp::call0(vp::get(response, N().json));
-    vp::EventPages::Read page_read;
-    if (pages) page_read = pages->read_of(page.ptr());
-    pyb::object received = item(page, "events");
-    const bool read = page_read.events && received.ptr() == page_read.events;
+    pyb::object response = get("events", "params"_a = params);
+    pyb::object body;
+    const std::optional<vp::EventPages::Page> read = read_page(get, response, body);
+    pyb::object page = read ? read->page : vp::call0(vp::get(response, N().json));
+    pyb::object received = read ? vp::borrow(read->events) : item(page, "events");
     pyb::object start = params["start"];
     pyb::object last = pyb::none();
     const Py_ssize_t begin = PyList_GET_SIZE(events.ptr());
@@ -174,8 +169,7 @@ pyb::list gather(pyb::dict params, std::vector<Page>& received_pages) {
         any = true;
       }
     }
-    received_pages.push_back({begin, PyList_GET_SIZE(events.ptr()),
-                              read ? vp::get(response, N().content) : pyb::object()});
+    received_pages.push_back({begin, PyList_GET_SIZE(events.ptr()), body});
     const bool more = vp::truthy(item(page, "hasMore"));
     try {
       budget.take(body_size(response), more);
@@ -189,7 +183,7 @@ pyb::list gather(pyb::dict params, std::vector<Page>& received_pages) {
     if (!any)
       vp::raise_error(PyExc_IndexError, "The key server announced more events after event " +
                                             text(start) + " but sent an empty page.");
-    pyb::object next = item(read ? page_read.last : last, "eventId");
+    pyb::object next = item(read ? read->last : last, "eventId");
     if (!advances(next, start))
       vp::raise_error(PyExc_RuntimeError, "The key server's page of events from " + text(start) +
                                               " ends at event " + text(next) +
@@ -251,9 +245,11 @@ PYBIND11_MODULE(events, m) {
   vp::import_module("velna.providers.server");
   pyb::object server = providers.attr("server");
   m.attr("server") = server;
-  client_module = vp::keep(vp::import_module("velna.providers.server.client"));
-  request_error =
-      vp::keep(vp::import_module("velna.providers.server.http").attr("RequestException"));
+  vp::import_module("velna.providers.server.client");  // its get is the one read_page knows
+  pyb::module_ http = vp::import_module("velna.providers.server.http");
+  request_error = vp::keep(http.attr("RequestException"));
+  json_member.name = N().json;
+  json_member.installed = vp::class_resolved(http.attr("Response"), json_member.name);
   m.attr("MAX_EVENT_PAGES") = pyb::int_(velna::http::kMaxPages);
   m.attr("MAX_EVENT_BYTES") = pyb::int_(velna::http::kMaxPagesBytes);
   pyb::module_ event = vp::import_module("velna.event");

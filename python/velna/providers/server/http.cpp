@@ -161,21 +161,20 @@ pyb::object response_json(Response& r) {
 // decode_kept is json() for the session, whose result the next json() call
 // receives instead of decoding the body again.
 pyb::object decode_kept(Response& r) {
-  // A caller that armed a reader for this kind of answer receives what the
-  // reader makes of the body, when the body is of its kind.
-  vp::json::BodyReader* reader = vp::json::claimed_reader();
-  if (reader && !r.kept_json && r.encoding.is_none() && PyBytes_CheckExact(r.content.ptr())) {
-    pyb::object read = vp::own(reader->read(r.content.ptr()));
-    if (read) {
-      vp::json::arm_reader(nullptr, nullptr);
-      r.kept_json = read;
-      return read;
-    }
-    if (PyErr_Occurred()) throw pyb::error_already_set();
-  }
   pyb::object decoded = response_json(r);
   r.kept_json = decoded;
   return decoded;
+}
+
+// check_json is for the session too: it raises what json() would raise, and
+// leaves the body to be decoded by whoever reads it.
+void check_json(Response& r) {
+  if (r.kept_json) return;
+  if (r.encoding.is_none()) {
+    vp::json::check(r.content);
+  } else {
+    decode_kept(r);
+  }
 }
 
 // status_message is the text of the status error for |r|, or nothing when
@@ -524,6 +523,8 @@ void bind_Response(pyb::module_& m) {
       .def("json", &response_json, "Decodes the body as JSON.")
       .def("_decode_kept", &decode_kept,
            "json() for the session: the next json() call receives this result.")
+      .def("_check_json", &check_json,
+           "For the session: raises what json() would raise, without decoding the body.")
       .def_property_readonly("ok", [](Response& r) { return !status_message(r); })
       .def("__bool__", [](Response& r) { return !status_message(r); })
       .def("raise_for_status", &raise_for_status,

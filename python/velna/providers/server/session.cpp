@@ -10,7 +10,6 @@
 #include <string>
 
 #include "fast_path.h"
-#include "json_text.h"
 #include "timestamps.h"
 #include "velna/crypto/ec.h"
 #include "velna/http/encoding.h"
@@ -34,7 +33,7 @@ PyObject* default_ecdsa = nullptr;  // crypto.ecdsa.ECDSA as it was at load
 vp::Member json_member;             // Response.json of the HTTP layer
 
 // clang-format off
-#define SESSION_NAMES(X) X(json) X(_decode_kept) X(log) X(crypto) X(ecdsa) X(ECDSA) \
+#define SESSION_NAMES(X) X(json) X(_decode_kept) X(_check_json) X(log) X(crypto) X(ecdsa) X(ECDSA) \
   X(isEnabledFor) X(authenticated) X(authenticate) X(client) X(time_offset) X(token) X(key) \
   X(api_key) X(app_name) X(_get_auth) X(user) X(expires_at) X(uuid4) X(isoformat) X(status_code) \
   X(KeyType) X(AUTH) X(active) X(values) X(keys) X(get) X(id) X(index) X(params) X(data) \
@@ -255,24 +254,19 @@ pyb::object request(pyb::object self, pyb::object method, pyb::object url, pyb::
   // fails here. The answer's line is only written out for debugging.
   pyb::object status = response.attr(N().status_code);
   const bool ok = PyLong_Check(status.ptr()) && PyLong_AsLong(status.ptr()) == 200;
-  // While the answer's json is the HTTP layer's own, the decoded body is
-  // kept for the caller's json() instead of being decoded twice.
+  // While the answer's json is the HTTP layer's own, the body is only
+  // checked here, and decoded by the caller that reads it (event retrieval
+  // reads pages of events straight into records); when debugging, the
+  // answer's line shows it decoded, and the decoded body is kept for the
+  // caller's json().
   pyb::object decoded;
   if (ok) {
     if (json_member.method_of(response)) {
-      // A reader armed for this request's query may decode the body; the
-      // answer's line shows the body as decoded in general, so not when
-      // debugging.
-      pyb::object kept = vp::get(response, N()._decode_kept);
-      if (!debug && kwargs.contains("params"))
-        vp::json::claim_reader(pyb::object(kwargs["params"]).ptr());
-      try {
-        decoded = vp::call0(kept);
-      } catch (...) {
-        vp::json::release_claim();
-        throw;
+      if (debug) {
+        decoded = vp::call0(vp::get(response, N()._decode_kept));
+      } else {
+        vp::call0(vp::get(response, N()._check_json));
       }
-      vp::json::release_claim();
     } else {
       decoded = response.attr("json")();
     }
