@@ -96,10 +96,7 @@ void put(PyObject* coll, PyObject* owner, PyObject* key, PyObject* child) {
 // take is del coll[key] with its events; the child taken out.
 pyb::object take(PyObject* coll, PyObject* owner, PyObject* key) {
   PyObject* there = PyDict_GetItem(coll, key);
-  if (!there) {
-    PyErr_SetObject(PyExc_KeyError, key);
-    throw pyb::error_already_set();
-  }
+  if (!there) vp::raise_key_error(key);
   attach(coll, owner);
   pyb::object child = vp::borrow(there);
   if (PyDict_DelItem(coll, key) < 0) throw pyb::error_already_set();
@@ -133,10 +130,9 @@ PyObject* coll_pop(PyObject* coll, PyObject* args) {
   PyObject* there = PyDict_GetItemWithError(coll, key);
   if (!there) {
     if (PyErr_Occurred()) return nullptr;
-    if (!fallback) {
-      PyErr_SetObject(PyExc_KeyError, key);
-      return nullptr;
-    }
+    if (!fallback)
+      return guarded([&]() -> PyObject* { vp::raise_key_error(key); },
+                     static_cast<PyObject*>(nullptr));
     Py_INCREF(fallback);
     return fallback;
   }
@@ -153,7 +149,7 @@ PyObject* coll_pop(PyObject* coll, PyObject* args) {
 
 PyObject* coll_popitem(PyObject* coll, PyObject*) {
   if (PyDict_Size(coll) == 0) {
-    PyErr_SetString(PyExc_KeyError, "popitem(): dictionary is empty");
+    vp::set_error(PyExc_KeyError, "popitem(): dictionary is empty");
     return nullptr;
   }
   return guarded(
