@@ -295,6 +295,15 @@ CASES = {
         s.commit()  # -> IntegrityError
         s.rollback()
         """,
+    "a new entry's container set to None fails the flush after the keys are written": """
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        e1.container = None
+        k1 = Key(user_id=U1, key_type="derivationKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.commit()  # -> AssertionError
+        v1 = k1.id
+        """,
     "a second object with a held primary key": f"""
         {NEW_C1}
         s.add(c1)

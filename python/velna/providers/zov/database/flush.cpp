@@ -490,7 +490,7 @@ bool relationship_changed(const Item& item) {
   if (ci.reference < 0) return false;
   PyObject* now = loaded(item.o.ptr(), ci.rel_name.ptr());
   for (const auto& [a, before] : st.committed)
-    if (a == ci.reference) return now && (!before ? now != Py_None : before.ptr() != now);
+    if (a == ci.reference) return now && (!before || before.ptr() != now);
   return false;
 }
 
