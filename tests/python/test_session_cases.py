@@ -419,6 +419,15 @@ CASES = {
         s.rollback()
         n1 = s.query(ContainerAccess).count()
         """,
+    "a container let go with its access rows and deleted again takes them along": f"""
+        {C1_WITH_AN_ENTRY}
+        v1 = len(c1.access)
+        s.expunge_all()
+        s.delete(c1)
+        s.commit()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
     "an entry taken out of access and not deleted cannot be written": f"""
         {C1_WITH_AN_ENTRY}
         p1 = c1.access.pop(U1)
@@ -570,13 +579,14 @@ def session_class(before_flush):
 
 
 def delete_access_rows_too(s):
+    from sqlalchemy import inspect
     for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
         try:
             entries = list(c.access.values())
         except Exception:
             continue  # the flush itself meets it
         for e in entries:
-            if e in s and e not in s.new:
+            if e in s and e not in s.new or inspect(e).detached:
                 s.delete(e)
 
 
@@ -609,6 +619,7 @@ def drop_changed_keys(s):
 @pytest.mark.parametrize("case,before_flush,excused", [
     ("a container deleted with its access rows", delete_access_rows_too, True),
     ("a container deleted with its access rows", forget_deleted_containers, False),
+    ("a container let go with its access rows and deleted again takes them along", delete_access_rows_too, True),
     ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),
     ("a key deleted and its unique triple given to a new key in one flush", drop_new_keys_beside_deletes, False),
     ("keys handing their indexes down a chain in one flush", write_highest_index_first, True),
