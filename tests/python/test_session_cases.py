@@ -143,6 +143,19 @@ CASES = {
         v2 = len(v1.access)
         n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
         """,
+    "an entry's container set again to the same one is no change to write": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        c1.access[U2] = e2 = ContainerAccess(user_id=U2, permissions=1, key_blob=b"k")
+        s.flush()
+        e1.container = c1
+        s.expire(c1)  # no load
+        s.delete(e2)  # no load
+        s.flush()
+        v1 = len(c1.access)
+        """,
     "a loaded collection is not reloaded by a flush": f"""
         {NEW_C1}
         s.add(c1)

@@ -136,11 +136,21 @@ class Flush {
   std::vector<std::optional<std::int64_t>> assigned_;
 };
 
+// reference_changed: the back reference of |o| holds another parent than
+// it had (set again to the same one, it did not change).
+bool reference_changed(PyObject* o, const InstanceState& st, const ClassInfo& ci) {
+  if (ci.reference < 0) return false;
+  PyObject* now = loaded(o, ci.rel_name.ptr());
+  for (const auto& [a, before] : st.committed)
+    if (a == ci.reference) return now && (!before || before.ptr() != now);
+  return false;
+}
+
 // writes_row: a changed object is written (and needs its key) when a
 // column holds another value than it had, or its parent changed; one whose
 // collection alone changed is not.
 bool writes_row(PyObject* o, const InstanceState& st, const ClassInfo& ci) {
-  if (ci.reference >= 0 && st.changed(ci.reference)) return true;
+  if (reference_changed(o, st, ci)) return true;
   for (const auto& [a, before] : st.committed) {
     if (!ci.is_column(a)) continue;
     PyObject* now = loaded(o, ci.names[a].ptr());
@@ -424,7 +434,7 @@ void Flush::build_update(Item& item) {
     c.row[a] = cell_of(ci, a, now);
     c.given |= store::column_bit(a);
   }
-  if (ci.reference >= 0 && st.changed(ci.reference)) {
+  if (reference_changed(item.o.ptr(), st, ci)) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
     if (!parent || parent == Py_None) {
       refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
@@ -487,11 +497,7 @@ bool relationship_changed(const Item& item) {
   if (ci.collection >= 0)
     return !st.added.empty() || !st.removed.empty() || !st.pending_added.empty() ||
            !st.pending_removed.empty();
-  if (ci.reference < 0) return false;
-  PyObject* now = loaded(item.o.ptr(), ci.rel_name.ptr());
-  for (const auto& [a, before] : st.committed)
-    if (a == ci.reference) return now && (!before || before.ptr() != now);
-  return false;
+  return reference_changed(item.o.ptr(), st, ci);
 }
 
 // scope: the tables of every object this flush takes up, and the parent
