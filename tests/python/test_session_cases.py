@@ -280,6 +280,16 @@ CASES = {
         v4 = k2.id
         g1 = s.get(Key, 2)
         """,
+    "a key a failed flush let go while expired cannot be given a new id": """
+        k1 = Key(user_id=U2, key_type="derivationKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.flush()  # no load
+        s.expire_all()  # no load
+        k2 = Key(user_id=U2, key_type="derivationKeys", pub_key=b"p", index=1, active=False)  # no load
+        s.add(k2)
+        k1.id = 2  # -> DetachedInstanceError
+        s.rollback()
+        """,
     "a rolled-back insert keeps its id": """
         k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
         s.add(k1)

@@ -196,8 +196,9 @@ void set_value(PyObject* o, const ClassInfo& ci, int a, pyb::handle value) {
   if (a == ci.collection) return replace_collection(o, ci, value);
   InstanceState* st = state_of(o);
   // A key column's value before the change is loaded first, so that the
-  // row is found by its key.
-  if (tracks(st) && !st->changed(a) && !loaded(o, ci.name_of(a)) &&
+  // row is found by its key (an expired one without a session cannot be).
+  const bool expired = st && (st->expired_attributes & (1u << a));
+  if ((tracks(st) || expired) && !st->changed(a) && !loaded(o, ci.name_of(a)) &&
       std::find(ci.pk.begin(), ci.pk.end(), a) != ci.pk.end())
     unloaded(o, ci, a);
   if (tracks(st)) record(o, *st, ci, a, loaded(o, ci.name_of(a)));
