@@ -494,6 +494,20 @@ CASES = {
         g2 = s.get(Container, C2)
         s.expunge(c2)  # -> InvalidRequestError
         """,
+    "a rollback brings back the written deletes that expunge_all let go, not those expunged by name": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        s.commit()
+        s.delete(c1)
+        s.delete(c2)
+        s.flush()
+        s.expunge(c1)
+        s.expunge_all()
+        s.rollback()
+        v1 = c1 in s
+        v2 = c2 in s
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)
