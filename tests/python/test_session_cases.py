@@ -211,6 +211,16 @@ CASES = {
         v2 = c1.length
         s.commit()
         """,
+    "a flush that a load of a parent runs reads that parent first": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()  # no load
+        with other() as o:  # no load
+            o.delete(o.get(Container, C1))
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")  # no load
+        v1 = c1.length  # -> ObjectDeletedError
+        s.rollback()
+        """,
     "a row deleted by another session cannot be reloaded": f"""
         {NEW_C1}
         s.add(c1)

@@ -60,7 +60,7 @@ void load_parent_key(Session& s, PyObject* parent) {
   InstanceState* st = state_of(parent);
   const ClassInfo& pci = *mapped_info(parent);
   const int col = pci.parent_column();
-  if (st && parent != s.loading && st->session == &s && st->status == Status::Persistent &&
+  if (st && st->session == &s && st->status == Status::Persistent &&
       (st->expired_attributes & (1u << col)) && !loaded(parent, pci.names[col].ptr()))
     s.load_attributes(parent, false);
 }
