@@ -452,6 +452,16 @@ CASES = {
         s.rollback()
         n1 = s.query(ContainerAccess).count()
         """,
+    "an entry whose delete was flushed cannot be taken out of access either": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        s.delete(e1)
+        s.flush()
+        p1 = c1.access.pop(U1)
+        s.flush()  # -> AssertionError
+        s.rollback()
+        v1 = len(c1.access)
+        """,
     "a container let go with its access rows and deleted again takes them along": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)

@@ -265,7 +265,8 @@ std::string blank_out(const ClassInfo& child, PyObject* o) {
 
 // check_collections refuses what a collection of an object to write cannot
 // give a row: None in it, and a persistent child taken out of it and put
-// in no other (its foreign key, part of its primary key, would be NULL).
+// in no other (its foreign key, part of its primary key, would be NULL),
+// also one whose delete an earlier flush wrote.
 void Flush::check_collections() {
   for (const Item& item : items_) {
     const ClassInfo& ci = *item.ci;
@@ -281,8 +282,9 @@ void Flush::check_collections() {
     }
     for (const auto& child : item.st->removed) {
       InstanceState* cst = state_of(child.ptr());
-      if (cst && cst->session == &s_ && cst->status == Status::Persistent && !cst->marked_deleted &&
-          cst->orphaned)
+      const bool held = cst && cst->session == &s_ &&
+                        (cst->status == Status::Persistent || cst->status == Status::Deleted);
+      if (held && !cst->marked_deleted && cst->orphaned)
         refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
     }
   }
