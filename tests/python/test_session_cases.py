@@ -462,6 +462,15 @@ CASES = {
         s.rollback()
         v1 = len(c1.access)
         """,
+    "a container deleted with its access rows and a new one takes that one along too": f"""
+        {C1_WITH_AN_ENTRY}
+        v1 = len(c1.access)
+        s.delete(c1)
+        c1.access[U2] = e2 = ContainerAccess(user_id=U2, permissions=1, key_blob=b"k")
+        s.commit()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
     "a container let go with its access rows and deleted again takes them along": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)
@@ -677,6 +686,8 @@ def drop_changed_keys(s):
     ("a container deleted with its access rows", delete_access_rows_too, True),
     ("a container deleted with its access rows", forget_deleted_containers, False),
     ("a container let go with its access rows and deleted again takes them along", delete_access_rows_too, True),
+    ("a container deleted with its access rows and a new one takes that one along too", delete_access_rows_too,
+     True),
     ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),
     ("a key deleted and its unique triple given to a new key in one flush", drop_new_keys_beside_deletes, False),
     ("keys handing their indexes down a chain in one flush", write_highest_index_first, True),

@@ -191,13 +191,12 @@ void Flush::load_for_writes() {
 // take_children_of_deleted: a container that is deleted takes its access
 // rows along, as the database's ON DELETE CASCADE does. SQLAlchemy fails
 // there when the container still holds rows it had loaded; then those rows
-// are deleted through the session, and the rows never written leave it. A
-// container that holds only rows put in since is written as SQLAlchemy
-// writes it: those rows first, the foreign key then takes them along.
+// are deleted through the session. Rows never written, and a container
+// that holds only rows put in since, are written as SQLAlchemy writes
+// them: those rows first, the foreign key then takes them along.
 void Flush::take_children_of_deleted() {
   std::vector<pyb::object> parents;
   for (auto& [h, o] : s_.deleting) parents.push_back(o);
-  std::vector<PyObject*> failing;
   for (auto& p : parents) {
     const ClassInfo* ci = mapped_info(p.ptr());
     PyObject* coll = ci && ci->collection >= 0 ? loaded(p.ptr(), ci->rel_name.ptr()) : nullptr;
@@ -215,26 +214,15 @@ void Flush::take_children_of_deleted() {
                       (st->session == &s_ || !st->session) && st->status != Status::Deleted);
     }
     if (!held) continue;
-    failing.push_back(p.ptr());
     for (auto& child : children) {
       InstanceState* st = state_of(child.ptr());
       if (!st || (st->session && st->session != &s_)) continue;
-      if (st->status == Status::Pending)
-        s_.expunge(child.ptr());
-      else if (st->status == Status::Persistent || st->status == Status::Detached) {
+      if (st->status == Status::Persistent || st->status == Status::Detached) {
         s_.del(child.ptr());
         current_reference(child.ptr(), *mapped_info(child.ptr()), false);  // as for any delete
       }
     }
   }
-  std::vector<pyb::object> orphans;
-  for (auto& [h, o] : s_.pending) {
-    const ClassInfo* ci = mapped_info(o.ptr());
-    PyObject* parent = ci && ci->reference >= 0 ? loaded(o.ptr(), ci->rel_name.ptr()) : nullptr;
-    if (parent && std::find(failing.begin(), failing.end(), parent) != failing.end())
-      orphans.push_back(o);
-  }
-  for (auto& o : orphans) s_.expunge(o.ptr());
 }
 
 void Flush::gather() {
