@@ -471,6 +471,19 @@ CASES = {
         s.rollback()
         n1 = s.query(ContainerAccess).count()
         """,
+    "an entry replaced under its key while naming its container cannot be written": """
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        c1 = Container(id=C1, length=1, synced_at=T, portion="all")
+        s.add(c1)
+        s.flush()
+        v1 = len(c1.access)
+        s.rollback()
+        e2 = ContainerAccess(user_id=U1, container=c1, permissions=2, key_blob=b"k")
+        s.add(e2)
+        s.commit()  # -> AssertionError
+        s.rollback()
+        """,
     "a container let go with its access rows and deleted again takes them along": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)

@@ -254,7 +254,8 @@ std::string blank_out(const ClassInfo& child, PyObject* o) {
 // check_collections refuses what a collection of an object to write cannot
 // give a row: None in it, and a persistent child taken out of it and put
 // in no other (its foreign key, part of its primary key, would be NULL),
-// also one whose delete an earlier flush wrote.
+// also one whose delete an earlier flush wrote, or a pending one that names
+// a container by its foreign key.
 void Flush::check_collections() {
   for (const Item& item : items_) {
     const ClassInfo& ci = *item.ci;
@@ -270,10 +271,11 @@ void Flush::check_collections() {
     }
     for (const auto& child : item.st->removed) {
       InstanceState* cst = state_of(child.ptr());
-      const bool held = cst && cst->session == &s_ &&
-                        (cst->status == Status::Persistent || cst->status == Status::Deleted);
-      if (held && !cst->marked_deleted && cst->orphaned)
-        refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
+      if (!cst || cst->session != &s_ || cst->marked_deleted || !cst->orphaned) continue;
+      PyObject* fk = loaded(child.ptr(), ci.other->names[ci.other->child_column()].ptr());
+      const bool keyed = cst->status == Status::Persistent || cst->status == Status::Deleted ||
+                         (cst->status == Status::Pending && fk && fk != Py_None);
+      if (keyed) refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
     }
   }
 }
