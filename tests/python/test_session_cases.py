@@ -484,6 +484,15 @@ CASES = {
         s.commit()  # -> AssertionError
         s.rollback()
         """,
+    "a container deleted with an access row put again under another key takes it along": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        c1.access[U2] = e1
+        s.delete(c1)
+        s.flush()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
     "a container let go with its access rows and deleted again takes them along": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)
@@ -699,6 +708,8 @@ def drop_changed_keys(s):
     ("a container deleted with its access rows", delete_access_rows_too, True),
     ("a container deleted with its access rows", forget_deleted_containers, False),
     ("a container let go with its access rows and deleted again takes them along", delete_access_rows_too, True),
+    ("a container deleted with an access row put again under another key takes it along", delete_access_rows_too,
+     True),
     ("a container deleted with its access rows and a new one takes that one along too", delete_access_rows_too,
      True),
     ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),

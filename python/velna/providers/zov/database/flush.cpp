@@ -188,6 +188,18 @@ void Flush::load_for_writes() {
   }
 }
 
+// stored_under: the row of |child| is stored under |parent| (of |pci|).
+bool stored_under(const ClassInfo& pci, const InstanceState& child, const InstanceState& parent) {
+  if (!child.has_key() || !parent.has_key()) return false;
+  const ClassInfo& cci = *pci.other;
+  const std::vector<Cell> pk = key_cells(cci, child.key);
+  const int fk = cci.child_column();
+  const Cell key = key_cells(pci, parent.key).at(0);
+  for (std::size_t i = 0; i < cci.pk.size() && i < pk.size(); ++i)
+    if (cci.pk[i] == fk && store::same_value(cci.table->columns[fk], pk[i], key)) return true;
+  return false;
+}
+
 // take_children_of_deleted: a container that is deleted takes its access
 // rows along, as the database's ON DELETE CASCADE does. SQLAlchemy fails
 // there when the container still holds rows it had loaded; then those rows
@@ -207,8 +219,11 @@ void Flush::take_children_of_deleted() {
     for (auto item : pyb::dict(vp::borrow(coll))) {
       children.push_back(vp::borrow(item.second.ptr()));
       InstanceState* st = state_of(item.second.ptr());
+      // Put in since it was loaded, unless its row is under this container
+      // already (put again, under another key).
       bool added = false;
       for (auto& a : pst->added) added = added || a.ptr() == item.second.ptr();
+      if (added && st && stored_under(*ci, *st, *pst)) added = false;
       // A row it had loaded, in this session or let go since.
       held = held || (st && st->has_key() && !st->marked_deleted && !added &&
                       (st->session == &s_ || !st->session) && st->status != Status::Deleted);
