@@ -156,6 +156,16 @@ CASES = {
         s.flush()
         v1 = len(c1.access)
         """,
+    "a flush that deletes an entry does not read its container": f"""
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        v1 = e1.container
+        with other() as o:  # no load
+            o.add(Container(id=C1, length=7, synced_at=T, portion="all"))
+        g1 = s.get(ContainerAccess, (U1, C1))  # no load
+        s.delete(g1)
+        v2 = len(e1.container.access)
+        """,
     "a loaded collection is not reloaded by a flush": f"""
         {NEW_C1}
         s.add(c1)
