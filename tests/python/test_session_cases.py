@@ -79,6 +79,17 @@ CASES = {
         e1.container = c2
         s.commit()
         """,
+    "an entry moved to another container and deleted takes that container's id in memory": f"""
+        {C1_WITH_AN_ENTRY}
+        {NEW_C2}
+        s.add(c2)
+        s.commit()
+        e1 = c1.access[U1]
+        c2.access[U1] = e1
+        s.delete(e1)
+        s.commit()
+        v1 = e1.container_id
+        """,
     "an entry put into one container's access while naming another is stored under the first": f"""
         {NEW_C1}
         {NEW_C2}

@@ -571,13 +571,22 @@ void Flush::inserted(std::size_t change) {
   for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
 }
 
+// sync_children gives each child the key of the parent its relationship
+// names, in memory; also a deleted child whose parent changed (its row is
+// deleted all the same).
 void Flush::sync_children() {
   for (Item& item : items_) {
-    if (!item.parent || item.op == Op::Delete) continue;
     const ClassInfo& ci = *item.ci;
+    pyb::object parent = item.parent;
+    if (item.op == Op::Delete) {
+      PyObject* p = ci.reference >= 0 ? loaded(item.o.ptr(), ci.rel_name.ptr()) : nullptr;
+      parent = p && p != Py_None && in_session(p) && reference_changed(item.o.ptr(), *item.st, ci)
+                   ? vp::borrow(p)
+                   : pyb::object();
+    }
+    if (!parent) continue;
     const ClassInfo& pci = *ci.other;
-    pyb::object key =
-        from_cell(pci.table->columns[pci.parent_column()], parent_key(item.parent.ptr()));
+    pyb::object key = from_cell(pci.table->columns[pci.parent_column()], parent_key(parent.ptr()));
     PyObject* now = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
     if (!now || !eq(now, key.ptr()))
       set_loaded(item.o.ptr(), ci.names[ci.child_column()].ptr(), key);
