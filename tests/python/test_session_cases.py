@@ -321,6 +321,17 @@ CASES = {
         k1.id = 2  # -> DetachedInstanceError
         s.rollback()
         """,
+    "an object inserted and deleted in a rolled-back transaction can be added again": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.flush()
+        s.delete(c1)
+        s.flush()
+        s.rollback()
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.commit()
+        """,
     "a rolled-back insert keeps its id": """
         k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
         s.add(k1)

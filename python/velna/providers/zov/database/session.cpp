@@ -380,6 +380,7 @@ void Session::undo_transaction() {
     if (what == store::Journal::Undo::Forget) {
       if (st->session == this) detach(o, *st, false);
       if (!st->session) st->status = Status::Transient;  // also when it left the session before
+      st->was_deleted = st->marked_deleted = false;      // a transient object was never deleted
       forget_key(o, *st);
       continue;
     }
