@@ -177,6 +177,17 @@ CASES = {
         s.delete(g1)
         v2 = len(e1.container.access)
         """,
+    "a flush that deletes an entry takes its container from the session": f"""
+        {NEW_C1}
+        s.add(c1)
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.flush()
+        s.delete(e1)
+        s.expire_all()  # no load
+        s.commit()
+        v1 = e1.container
+        """,
     "a loaded collection is not reloaded by a flush": f"""
         {NEW_C1}
         s.add(c1)

@@ -171,9 +171,10 @@ void Flush::load_for_writes() {
     const std::uint32_t columns = (1u << ci.names.size()) - 1;
     if (st->expired_attributes & columns) s_.load_attributes(o.ptr(), false);
     if (ci.collection >= 0 && !loaded(o.ptr(), ci.rel_name.ptr())) s_.load_collection(o.ptr(), ci);
-    // A row taken out of its container's access has its container read
-    // (the relationship's removal is processed with it); any other not.
-    if (ci.reference >= 0 && st->orphaned) current_reference(o.ptr(), ci, false);
+    // Its container, when the session holds it (no read for it).
+    if (ci.reference >= 0 && !loaded(o.ptr(), ci.rel_name.ptr()))
+      if (std::optional<pyb::object> parent = peek_reference(o.ptr(), ci))
+        set_loaded(o.ptr(), ci.rel_name.ptr(), *parent);
   }
   objects.clear();
   for (auto& [h, o] : s_.dirty) objects.push_back(o);
