@@ -842,15 +842,20 @@ def deleted_containers(side):
 
 def delete_rows_with_container(side):
     """The container's access rows go with it, as the foreign key's ON DELETE
-    CASCADE takes them: each one written is deleted through the session (one
-    not yet written is written and goes with the container, as SQLAlchemy
-    does by itself)."""
+    CASCADE takes them: each one written is deleted through the session, one
+    the session let go taken back to be deleted (one not yet written is
+    written and goes with the container, as SQLAlchemy does by itself)."""
+    from sqlalchemy import inspect
+
     def change(side):
-        with side.session.no_autoflush:
+        s = side.session
+        with s.no_autoflush:
             for c in deleted_containers(side):
                 for e in list(c.access.values()):
-                    if e in side.session and e not in side.session.new:
-                        side.session.delete(e)
+                    state = inspect(e)
+                    let_go = state.detached and not state.was_deleted and state.key not in s.identity_map
+                    if e in s and e not in s.new or let_go:
+                        s.delete(e)
     return [change] if deleted_containers(side) else []
 
 

@@ -79,6 +79,17 @@ CASES = {
         e1.container = c2
         s.commit()
         """,
+    "an entry moved to another container and deleted takes that container's id in memory": f"""
+        {C1_WITH_AN_ENTRY}
+        {NEW_C2}
+        s.add(c2)
+        s.commit()
+        e1 = c1.access[U1]
+        c2.access[U1] = e1
+        s.delete(e1)
+        s.commit()
+        v1 = e1.container_id
+        """,
     "an entry put into one container's access while naming another is stored under the first": f"""
         {NEW_C1}
         {NEW_C2}
@@ -143,6 +154,40 @@ CASES = {
         v2 = len(v1.access)
         n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
         """,
+    "an entry's container set again to the same one is no change to write": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        c1.access[U2] = e2 = ContainerAccess(user_id=U2, permissions=1, key_blob=b"k")
+        s.flush()
+        e1.container = c1
+        s.expire(c1)  # no load
+        s.delete(e2)  # no load
+        s.flush()
+        v1 = len(c1.access)
+        """,
+    "a flush that deletes an entry does not read its container": f"""
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        v1 = e1.container
+        with other() as o:  # no load
+            o.add(Container(id=C1, length=7, synced_at=T, portion="all"))
+        g1 = s.get(ContainerAccess, (U1, C1))  # no load
+        s.delete(g1)
+        v2 = len(e1.container.access)
+        """,
+    "a flush that deletes an entry takes its container from the session": f"""
+        {NEW_C1}
+        s.add(c1)
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.flush()
+        s.delete(e1)
+        s.expire_all()  # no load
+        s.commit()
+        v1 = e1.container
+        """,
     "a loaded collection is not reloaded by a flush": f"""
         {NEW_C1}
         s.add(c1)
@@ -197,6 +242,16 @@ CASES = {
         s.refresh(c1)
         v2 = c1.length
         s.commit()
+        """,
+    "a flush that a load of a parent runs reads that parent first": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()  # no load
+        with other() as o:  # no load
+            o.delete(o.get(Container, C1))
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")  # no load
+        v1 = c1.length  # -> ObjectDeletedError
+        s.rollback()
         """,
     "a row deleted by another session cannot be reloaded": f"""
         {NEW_C1}
@@ -267,6 +322,27 @@ CASES = {
         v4 = k2.id
         g1 = s.get(Key, 2)
         """,
+    "a key a failed flush let go while expired cannot be given a new id": """
+        k1 = Key(user_id=U2, key_type="derivationKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.flush()  # no load
+        s.expire_all()  # no load
+        k2 = Key(user_id=U2, key_type="derivationKeys", pub_key=b"p", index=1, active=False)  # no load
+        s.add(k2)
+        k1.id = 2  # -> DetachedInstanceError
+        s.rollback()
+        """,
+    "an object inserted and deleted in a rolled-back transaction can be added again": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.flush()
+        s.delete(c1)
+        s.flush()
+        s.rollback()
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.commit()
+        """,
     "a rolled-back insert keeps its id": """
         k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
         s.add(k1)
@@ -294,6 +370,15 @@ CASES = {
         s.add(e1)
         s.commit()  # -> IntegrityError
         s.rollback()
+        """,
+    "a new entry's container set to None fails the flush after the keys are written": """
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        e1.container = None
+        k1 = Key(user_id=U1, key_type="derivationKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.commit()  # -> AssertionError
+        v1 = k1.id
         """,
     "a second object with a held primary key": f"""
         {NEW_C1}
@@ -410,6 +495,56 @@ CASES = {
         s.rollback()
         n1 = s.query(ContainerAccess).count()
         """,
+    "an entry whose delete was flushed cannot be taken out of access either": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        s.delete(e1)
+        s.flush()
+        p1 = c1.access.pop(U1)
+        s.flush()  # -> AssertionError
+        s.rollback()
+        v1 = len(c1.access)
+        """,
+    "a container deleted with its access rows and a new one takes that one along too": f"""
+        {C1_WITH_AN_ENTRY}
+        v1 = len(c1.access)
+        s.delete(c1)
+        c1.access[U2] = e2 = ContainerAccess(user_id=U2, permissions=1, key_blob=b"k")
+        s.commit()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
+    "an entry replaced under its key while naming its container cannot be written": """
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        c1 = Container(id=C1, length=1, synced_at=T, portion="all")
+        s.add(c1)
+        s.flush()
+        v1 = len(c1.access)
+        s.rollback()
+        e2 = ContainerAccess(user_id=U1, container=c1, permissions=2, key_blob=b"k")
+        s.add(e2)
+        s.commit()  # -> AssertionError
+        s.rollback()
+        """,
+    "a container deleted with an access row put again under another key takes it along": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        c1.access[U2] = e1
+        s.delete(c1)
+        s.flush()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
+    "a container let go with its access rows and deleted again takes them along": f"""
+        {C1_WITH_AN_ENTRY}
+        v1 = len(c1.access)
+        s.expunge_all()
+        s.delete(c1)
+        s.commit()  # -> AssertionError
+        s.rollback()
+        n1 = s.query(ContainerAccess).count()
+        """,
     "an entry taken out of access and not deleted cannot be written": f"""
         {C1_WITH_AN_ENTRY}
         p1 = c1.access.pop(U1)
@@ -452,6 +587,20 @@ CASES = {
         v2 = c2 in s
         g2 = s.get(Container, C2)
         s.expunge(c2)  # -> InvalidRequestError
+        """,
+    "a rollback brings back the written deletes that expunge_all let go, not those expunged by name": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        s.commit()
+        s.delete(c1)
+        s.delete(c2)
+        s.flush()
+        s.expunge(c1)
+        s.expunge_all()
+        s.rollback()
+        v1 = c1 in s
+        v2 = c2 in s
         """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
@@ -561,13 +710,14 @@ def session_class(before_flush):
 
 
 def delete_access_rows_too(s):
+    from sqlalchemy import inspect
     for c in [o for o in s.deleted if type(o).__name__ == "Container"]:
         try:
             entries = list(c.access.values())
         except Exception:
             continue  # the flush itself meets it
         for e in entries:
-            if e in s and e not in s.new:
+            if e in s and e not in s.new or inspect(e).detached:
                 s.delete(e)
 
 
@@ -600,6 +750,11 @@ def drop_changed_keys(s):
 @pytest.mark.parametrize("case,before_flush,excused", [
     ("a container deleted with its access rows", delete_access_rows_too, True),
     ("a container deleted with its access rows", forget_deleted_containers, False),
+    ("a container let go with its access rows and deleted again takes them along", delete_access_rows_too, True),
+    ("a container deleted with an access row put again under another key takes it along", delete_access_rows_too,
+     True),
+    ("a container deleted with its access rows and a new one takes that one along too", delete_access_rows_too,
+     True),
     ("a key deleted and its unique triple given to a new key in one flush", write_deletes_first, True),
     ("a key deleted and its unique triple given to a new key in one flush", drop_new_keys_beside_deletes, False),
     ("keys handing their indexes down a chain in one flush", write_highest_index_first, True),

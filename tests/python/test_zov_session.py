@@ -139,13 +139,16 @@ def test_a_deleted_container_takes_its_entries_along(db, local, ref):
     s.add(c1)
     s.commit()
     pending = entry(U2)
-    c1.access[U2] = pending   # never written
+    c1.access[U2] = pending   # not written yet
     s.delete(c1)
     s.commit()
     assert end_state(db, local, ref) == ({}, {})
-    # The written entry was deleted through the session, the other left it.
-    assert e1 not in s and pending not in s
+    # The written entry was deleted through the session; the other was
+    # written and the foreign key took it along: a read finds it gone.
+    assert e1 not in s and pending in s
     assert e1.permissions == 1  # a deleted object keeps what it held
+    with pytest.raises(database.ObjectDeletedError):
+        pending.permissions
 
 
 # --- the identity map -----------------------------------------------------------

@@ -356,11 +356,12 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<std::string> failed;  // the error of a failed flush, until rollback()
   bool flushing = false;
   int no_autoflush = 0;
-  // The object whose load runs an autoflush (not read again by it).
-  PyObject* loading = nullptr;
-  // The object a load refreshes, and the attributes it may fill.
+  // The object a load refreshes, the attributes it may fill, and those it
+  // reads anew although held (all for refresh(); else those its autoflush
+  // loaded meanwhile).
   PyObject* refreshing = nullptr;
   std::uint32_t refresh_attributes = 0;
+  std::uint32_t refresh_anew = 0;
   bool refresh_overwrites = false;  // refresh(): every attribute read anew
 
   Session();

@@ -60,7 +60,7 @@ void load_parent_key(Session& s, PyObject* parent) {
   InstanceState* st = state_of(parent);
   const ClassInfo& pci = *mapped_info(parent);
   const int col = pci.parent_column();
-  if (st && parent != s.loading && st->session == &s && st->status == Status::Persistent &&
+  if (st && st->session == &s && st->status == Status::Persistent &&
       (st->expired_attributes & (1u << col)) && !loaded(parent, pci.names[col].ptr()))
     s.load_attributes(parent, false);
 }
@@ -136,11 +136,21 @@ class Flush {
   std::vector<std::optional<std::int64_t>> assigned_;
 };
 
+// reference_changed: the back reference of |o| holds another parent than
+// it had (set again to the same one, it did not change).
+bool reference_changed(PyObject* o, const InstanceState& st, const ClassInfo& ci) {
+  if (ci.reference < 0) return false;
+  PyObject* now = loaded(o, ci.rel_name.ptr());
+  for (const auto& [a, before] : st.committed)
+    if (a == ci.reference) return now && (!before || before.ptr() != now);
+  return false;
+}
+
 // writes_row: a changed object is written (and needs its key) when a
 // column holds another value than it had, or its parent changed; one whose
 // collection alone changed is not.
 bool writes_row(PyObject* o, const InstanceState& st, const ClassInfo& ci) {
-  if (ci.reference >= 0 && st.changed(ci.reference)) return true;
+  if (reference_changed(o, st, ci)) return true;
   for (const auto& [a, before] : st.committed) {
     if (!ci.is_column(a)) continue;
     PyObject* now = loaded(o, ci.names[a].ptr());
@@ -161,7 +171,10 @@ void Flush::load_for_writes() {
     const std::uint32_t columns = (1u << ci.names.size()) - 1;
     if (st->expired_attributes & columns) s_.load_attributes(o.ptr(), false);
     if (ci.collection >= 0 && !loaded(o.ptr(), ci.rel_name.ptr())) s_.load_collection(o.ptr(), ci);
-    if (ci.reference >= 0) current_reference(o.ptr(), ci, false);
+    // Its container, when the session holds it (no read for it).
+    if (ci.reference >= 0 && !loaded(o.ptr(), ci.rel_name.ptr()))
+      if (std::optional<pyb::object> parent = peek_reference(o.ptr(), ci))
+        set_loaded(o.ptr(), ci.rel_name.ptr(), *parent);
   }
   objects.clear();
   for (auto& [h, o] : s_.dirty) objects.push_back(o);
@@ -178,16 +191,27 @@ void Flush::load_for_writes() {
   }
 }
 
+// stored_under: the row of |child| is stored under |parent| (of |pci|).
+bool stored_under(const ClassInfo& pci, const InstanceState& child, const InstanceState& parent) {
+  if (!child.has_key() || !parent.has_key()) return false;
+  const ClassInfo& cci = *pci.other;
+  const std::vector<Cell> pk = key_cells(cci, child.key);
+  const int fk = cci.child_column();
+  const Cell key = key_cells(pci, parent.key).at(0);
+  for (std::size_t i = 0; i < cci.pk.size() && i < pk.size(); ++i)
+    if (cci.pk[i] == fk && store::same_value(cci.table->columns[fk], pk[i], key)) return true;
+  return false;
+}
+
 // take_children_of_deleted: a container that is deleted takes its access
 // rows along, as the database's ON DELETE CASCADE does. SQLAlchemy fails
 // there when the container still holds rows it had loaded; then those rows
-// are deleted through the session, and the rows never written leave it. A
-// container that holds only rows put in since is written as SQLAlchemy
-// writes it: those rows first, the foreign key then takes them along.
+// are deleted through the session. Rows never written, and a container
+// that holds only rows put in since, are written as SQLAlchemy writes
+// them: those rows first, the foreign key then takes them along.
 void Flush::take_children_of_deleted() {
   std::vector<pyb::object> parents;
   for (auto& [h, o] : s_.deleting) parents.push_back(o);
-  std::vector<PyObject*> failing;
   for (auto& p : parents) {
     const ClassInfo* ci = mapped_info(p.ptr());
     PyObject* coll = ci && ci->collection >= 0 ? loaded(p.ptr(), ci->rel_name.ptr()) : nullptr;
@@ -198,33 +222,25 @@ void Flush::take_children_of_deleted() {
     for (auto item : pyb::dict(vp::borrow(coll))) {
       children.push_back(vp::borrow(item.second.ptr()));
       InstanceState* st = state_of(item.second.ptr());
+      // Put in since it was loaded, unless its row is under this container
+      // already (put again, under another key).
       bool added = false;
       for (auto& a : pst->added) added = added || a.ptr() == item.second.ptr();
+      if (added && st && stored_under(*ci, *st, *pst)) added = false;
       // A row it had loaded, in this session or let go since.
       held = held || (st && st->has_key() && !st->marked_deleted && !added &&
                       (st->session == &s_ || !st->session) && st->status != Status::Deleted);
     }
     if (!held) continue;
-    failing.push_back(p.ptr());
     for (auto& child : children) {
       InstanceState* st = state_of(child.ptr());
       if (!st || (st->session && st->session != &s_)) continue;
-      if (st->status == Status::Pending)
-        s_.expunge(child.ptr());
-      else if (st->status == Status::Persistent || st->status == Status::Detached) {
+      if (st->status == Status::Persistent || st->status == Status::Detached) {
         s_.del(child.ptr());
         current_reference(child.ptr(), *mapped_info(child.ptr()), false);  // as for any delete
       }
     }
   }
-  std::vector<pyb::object> orphans;
-  for (auto& [h, o] : s_.pending) {
-    const ClassInfo* ci = mapped_info(o.ptr());
-    PyObject* parent = ci && ci->reference >= 0 ? loaded(o.ptr(), ci->rel_name.ptr()) : nullptr;
-    if (parent && std::find(failing.begin(), failing.end(), parent) != failing.end())
-      orphans.push_back(o);
-  }
-  for (auto& o : orphans) s_.expunge(o.ptr());
 }
 
 void Flush::gather() {
@@ -255,7 +271,9 @@ std::string blank_out(const ClassInfo& child, PyObject* o) {
 
 // check_collections refuses what a collection of an object to write cannot
 // give a row: None in it, and a persistent child taken out of it and put
-// in no other (its foreign key, part of its primary key, would be NULL).
+// in no other (its foreign key, part of its primary key, would be NULL),
+// also one whose delete an earlier flush wrote, or a pending one that names
+// a container by its foreign key.
 void Flush::check_collections() {
   for (const Item& item : items_) {
     const ClassInfo& ci = *item.ci;
@@ -271,9 +289,11 @@ void Flush::check_collections() {
     }
     for (const auto& child : item.st->removed) {
       InstanceState* cst = state_of(child.ptr());
-      if (cst && cst->session == &s_ && cst->status == Status::Persistent && !cst->marked_deleted &&
-          cst->orphaned)
-        refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
+      if (!cst || cst->session != &s_ || cst->marked_deleted || !cst->orphaned) continue;
+      PyObject* fk = loaded(child.ptr(), ci.other->names[ci.other->child_column()].ptr());
+      const bool keyed = cst->status == Status::Persistent || cst->status == Status::Deleted ||
+                         (cst->status == Status::Pending && fk && fk != Py_None);
+      if (keyed) refuse(PyExc_AssertionError, blank_out(*ci.other, child.ptr()));
     }
   }
 }
@@ -424,7 +444,7 @@ void Flush::build_update(Item& item) {
     c.row[a] = cell_of(ci, a, now);
     c.given |= store::column_bit(a);
   }
-  if (ci.reference >= 0 && st.changed(ci.reference)) {
+  if (reference_changed(item.o.ptr(), st, ci)) {
     PyObject* parent = loaded(item.o.ptr(), ci.rel_name.ptr());
     if (!parent || parent == Py_None) {
       refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
@@ -487,11 +507,7 @@ bool relationship_changed(const Item& item) {
   if (ci.collection >= 0)
     return !st.added.empty() || !st.removed.empty() || !st.pending_added.empty() ||
            !st.pending_removed.empty();
-  if (ci.reference < 0) return false;
-  PyObject* now = loaded(item.o.ptr(), ci.rel_name.ptr());
-  for (const auto& [a, before] : st.committed)
-    if (a == ci.reference) return now && (!before ? now != Py_None : before.ptr() != now);
-  return false;
+  return reference_changed(item.o.ptr(), st, ci);
 }
 
 // scope: the tables of every object this flush takes up, and the parent
@@ -556,13 +572,22 @@ void Flush::inserted(std::size_t change) {
   for (int col : item.defaults) set_loaded(item.o.ptr(), ci.names[col].ptr(), Py_True);
 }
 
+// sync_children gives each child the key of the parent its relationship
+// names, in memory; also a deleted child whose parent changed (its row is
+// deleted all the same).
 void Flush::sync_children() {
   for (Item& item : items_) {
-    if (!item.parent || item.op == Op::Delete) continue;
     const ClassInfo& ci = *item.ci;
+    pyb::object parent = item.parent;
+    if (item.op == Op::Delete) {
+      PyObject* p = ci.reference >= 0 ? loaded(item.o.ptr(), ci.rel_name.ptr()) : nullptr;
+      parent = p && p != Py_None && in_session(p) && reference_changed(item.o.ptr(), *item.st, ci)
+                   ? vp::borrow(p)
+                   : pyb::object();
+    }
+    if (!parent) continue;
     const ClassInfo& pci = *ci.other;
-    pyb::object key =
-        from_cell(pci.table->columns[pci.parent_column()], parent_key(item.parent.ptr()));
+    pyb::object key = from_cell(pci.table->columns[pci.parent_column()], parent_key(parent.ptr()));
     PyObject* now = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
     if (!now || !eq(now, key.ptr()))
       set_loaded(item.o.ptr(), ci.names[ci.child_column()].ptr(), key);

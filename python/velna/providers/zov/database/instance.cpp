@@ -196,8 +196,9 @@ void set_value(PyObject* o, const ClassInfo& ci, int a, pyb::handle value) {
   if (a == ci.collection) return replace_collection(o, ci, value);
   InstanceState* st = state_of(o);
   // A key column's value before the change is loaded first, so that the
-  // row is found by its key.
-  if (tracks(st) && !st->changed(a) && !loaded(o, ci.name_of(a)) &&
+  // row is found by its key (an expired one without a session cannot be).
+  const bool expired = st && (st->expired_attributes & (1u << a));
+  if ((tracks(st) || expired) && !st->changed(a) && !loaded(o, ci.name_of(a)) &&
       std::find(ci.pk.begin(), ci.pk.end(), a) != ci.pk.end())
     unloaded(o, ci, a);
   if (tracks(st)) record(o, *st, ci, a, loaded(o, ci.name_of(a)));
@@ -323,10 +324,14 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
   if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
   std::optional<pyb::object> old = peek_reference(o, ci);
+  // What it held before: nothing when it never had a value (an object
+  // without a row never given one), so that even None is a change then.
+  InstanceState* before_st = state_of(o);
+  const bool had = loaded(o, ci.rel_name.ptr()) || (before_st && has_row(before_st->status));
   // The reference's history is kept for every object: the cascade reaches
   // the parent it had as well as the one it has.
   auto record_change = [&] {
-    record(o, *state_of(o, true), ci, ci.reference, old ? old->ptr() : nullptr);
+    record(o, *state_of(o, true), ci, ci.reference, old && had ? old->ptr() : nullptr);
   };
   if (old && old->is(parent)) {  // set again: a change without a difference
     record_change();

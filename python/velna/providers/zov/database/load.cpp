@@ -69,14 +69,15 @@ pyb::object Session::load_row(const ClassInfo& ci, store::Statement& st, int fir
     pyb::object o = vp::borrow(found);
     PyObject* d = dict_of(found);
     const std::uint32_t fills = found == refreshing ? refresh_attributes : ~0u;
-    const bool over = found == refreshing && refresh_overwrites;  // refresh(): all anew
+    const std::uint32_t anew = found == refreshing ? refresh_anew : 0u;
     for (std::size_t i = 0; i < n; ++i)
-      if ((fills & (1u << i)) && (over || !PyDict_GetItem(d, ci.names[i].ptr())))
+      if ((fills & (1u << i)) && ((anew & (1u << i)) || !PyDict_GetItem(d, ci.names[i].ptr())))
         set_loaded(found, ci.names[i].ptr(), from_cell(ci.table->columns[i], cells[i]));
     // A collection changed while it was not loaded waits for its own load
     // (which puts the changes in).
     if (ci.collection >= 0 && (fills & (1u << ci.collection)) &&
-        (over || !PyDict_GetItem(d, ci.rel_name.ptr())) && !changed_unloaded(found)) {
+        ((anew & (1u << ci.collection)) || !PyDict_GetItem(d, ci.rel_name.ptr())) &&
+        !changed_unloaded(found)) {
       set_loaded(found, ci.rel_name.ptr(), new_collection(found));
       fill = true;
     }
@@ -145,20 +146,12 @@ pyb::list Session::select_cells(const ClassInfo& ci, const CellFilters& filters,
 // load_attributes loads the columns (and the collection) that the
 // persistent object |o| lacks; ObjectDeletedError when its row is gone.
 void Session::load_attributes(PyObject* o, bool autoflush_first) {
-  if (autoflush_first) {
-    // The flush this load runs first takes the object's key as it stands.
-    PyObject* outer = loading;
-    loading = o;
-    try {
-      autoflush();
-    } catch (...) {
-      loading = outer;
-      throw;
-    }
-    loading = outer;
-  }
-  check_usable();
   InstanceState* st = state_of(o);
+  // What expired when the load began is read after the flush it runs
+  // first, also what that flush read of it meanwhile.
+  const std::uint32_t expired_before = st->expired_attributes;
+  if (autoflush_first) autoflush();
+  check_usable();
   const ClassInfo& ci = *mapped_info(o);
   CellFilters filters;
   std::vector<Cell> pk = key_cells(ci, st->key);
@@ -166,7 +159,8 @@ void Session::load_attributes(PyObject* o, bool autoflush_first) {
     filters.emplace_back(ci.pk[i], pk[i]);
   pyb::list rows;
   refreshing = o;
-  refresh_attributes = refresh_overwrites ? ~0u : st->expired_attributes;
+  refresh_attributes = refresh_overwrites ? ~0u : st->expired_attributes | expired_before;
+  refresh_anew = refresh_overwrites ? ~0u : expired_before & ~st->expired_attributes;
   try {
     if (st->status == Status::Persistent) rows = select_cells(ci, filters, 1);
   } catch (...) {

@@ -255,6 +255,9 @@ void Session::expunge(PyObject* o) {
   InstanceState& st = state_or_unmapped(o);
   if (st.session != this || st.status == Status::Transient || st.status == Status::Detached)
     raise(names.invalid_request, "Instance " + state_text(o) + " is not present in this Session");
+  // A row whose delete was written and that is let go by name stays gone
+  // when the transaction is rolled back (expunge_all lets it come back).
+  if (st.status == Status::Deleted) written.erase(st.handle);
   detach(o, st, true);
 }
 
@@ -377,6 +380,7 @@ void Session::undo_transaction() {
     if (what == store::Journal::Undo::Forget) {
       if (st->session == this) detach(o, *st, false);
       if (!st->session) st->status = Status::Transient;  // also when it left the session before
+      st->was_deleted = st->marked_deleted = false;      // a transient object was never deleted
       forget_key(o, *st);
       continue;
     }
