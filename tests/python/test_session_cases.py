@@ -112,6 +112,19 @@ CASES = {
         s.close()
         n1 = s.query(ContainerAccess).filter_by(container_id=C2).count()
         """,
+    # Putting a deleted entry in place of a new one fails after the new one
+    # left the collection's back reference but before it left the
+    # collection: the new one still is stored under the container.
+    "a new entry whose put-in replacement was refused stays under its container": f"""
+        {NEW_C1}
+        s.add(c1)
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        s.commit()  # no load
+        s.delete(e1)
+        e2 = ContainerAccess(user_id=U1, container=c1, permissions=2, key_blob=b"k")
+        c1.access[U1] = e1  # -> InvalidRequestError  # no load
+        s.commit()
+        """,
 
     # --- what a read sees ----------------------------------------------------
     "a query sees a changed column, primary key and collection": f"""

@@ -128,6 +128,11 @@ class Flush {
   // writes: they take the parent's key in memory (SQLAlchemy warns that it
   // does not add them), with the item of their parent.
   std::vector<std::pair<pyb::object, std::size_t>> outside_;
+  // Children in the session put into the collection of a parent this flush
+  // writes (all of a new parent's): the item of that parent. A child whose
+  // back reference was set to None since still takes that parent's key, as
+  // SQLAlchemy processes the collection after the reference.
+  std::unordered_map<PyObject*, std::size_t> added_to_;
   std::vector<Item> items_;
   std::unordered_map<PyObject*, std::size_t> item_of_;
   std::vector<store::RowChange> changes_;
@@ -331,8 +336,13 @@ void Flush::note_outside_children() {
     } else {
       children = item.st->added;
     }
-    for (auto& c : children)
-      if (!c.is_none() && !in_session(c.ptr())) outside_.emplace_back(c, i);
+    for (auto& c : children) {
+      if (c.is_none()) continue;
+      if (in_session(c.ptr()))
+        added_to_[c.ptr()] = i;
+      else
+        outside_.emplace_back(c, i);
+    }
   }
 }
 
@@ -389,6 +399,10 @@ void Flush::build_insert(Item& item) {
     PyObject* fk = loaded(item.o.ptr(), ci.names[ci.child_column()].ptr());
     if (parent == Py_None && fk && fk != Py_None)
       refuse(PyExc_AssertionError, blank_out(ci, item.o.ptr()));
+    if (!parent || parent == Py_None) {
+      auto it = added_to_.find(item.o.ptr());
+      if (it != added_to_.end()) parent = items_[it->second].o.ptr();
+    }
     if (parent && parent != Py_None && in_session(parent)) {
       load_parent_key(s_, parent);
       item.parent = vp::borrow(parent);
