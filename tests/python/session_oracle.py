@@ -729,6 +729,7 @@ class Comparison:
             where = sounder.matches(theirs)
             if where is None:
                 continue
+            where = "step" if sounder.before_step else where
             for alternative, candidates in sounder.alternatives.items():
                 for index in itertools.count():
                     alt = self.replay(at)
@@ -822,9 +823,12 @@ class Sounder:
     comparison then goes on against that reference, as strictly as before.
     """
 
-    def __init__(self, name, why, raised, message, alternatives):
+    def __init__(self, name, why, raised, message, alternatives, before_step=False):
         self.name, self.why, self.raised = name, why, raised
         self.message, self.alternatives = re.compile(message), alternatives
+        # The change runs before the step even when the error came from
+        # the reading (a state the step leaves, not a flush, is at fault).
+        self.before_step = before_step
 
     def matches(self, record):
         """Where this case's error was raised: "step", "reading" (a load
@@ -888,6 +892,21 @@ def rows_one_at_a_time(side, limit=24):
     return [order(p) for p in itertools.islice(itertools.permutations(pending), limit)]
 
 
+def unbound_objects(side):
+    """Objects that the reference's identity map holds although their state
+    says they are detached (a rollback puts an object let go since back
+    under the key the transaction had changed): taken into the session
+    again, they are persistent as the identity map has them."""
+    from sqlalchemy import inspect
+    s = side.session
+    unbound = [o for o in list(s.identity_map.values()) if inspect(o).detached]
+
+    def change(side):
+        for o in unbound:
+            side.session.add(o)
+    return [change] if unbound else []
+
+
 # A temporary value for each column a parked row may take: none of them is a
 # value the sequences give.
 TEMPORARY = {"index": -1000, "id": None, "user_id": uuid.UUID(int=0xFFFF), "key_type": "~parked"}
@@ -943,6 +962,12 @@ SOUNDER = [
             "IntegrityError", r"UNIQUE constraint failed|PRIMARY KEY",
             {"rows written one at a time": rows_one_at_a_time,
              "a row moved through a temporary value": rows_through_a_temporary_value}),
+    Sounder("object in the identity map yet detached",
+            "An object let go (expunged) after the transaction changed its key is put back into the identity "
+            "map under its old key by the rollback, but stays unbound: the session holds it (`in`, `get`) and "
+            "reading it raises DetachedInstanceError. Bound again, it is persistent and reads its row.",
+            "DetachedInstanceError", r"is not bound to a Session",
+            {"the object bound again": unbound_objects}, before_step=True),
 ]
 
 

@@ -615,6 +615,19 @@ CASES = {
         v1 = c1 in s
         v2 = c2 in s
         """,
+    # SQLAlchemy puts the object back into its identity map but leaves it
+    # unbound (excused: session_oracle.SOUNDER); velna takes it back into
+    # the session, where it reads its row.
+    "a rollback takes back under its old key an object let go after its key changed": f"""
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
+        {NEW_C1}
+        s.add_all([k1, c1])
+        s.commit()  # no load
+        k1.id = 3
+        s.expunge_all()  # no load
+        s.rollback()  # no load
+        v1 = k1 in s
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)
