@@ -543,8 +543,9 @@ def value_pairs(values):
 class Outcome:
     """How a sequence ended: |at| is the step at which velna differs (None
     when it agreed throughout); |undetermined| the step after which
-    SQLAlchemy itself gave different results on runs of the same steps, so
-    that the rest could not be compared."""
+    SQLAlchemy itself gave different results on runs of the same steps, or
+    warned that its identity map held two objects for one key
+    (STALE_IDENTITY), so that the rest could not be compared."""
 
     def __init__(self, steps, at=None, parts=(), records=None, excused=(), undetermined=None, unsettled=0):
         self.steps, self.at, self.parts, self.records = steps, at, parts, records
@@ -560,7 +561,7 @@ class Outcome:
 
     def report(self, title="sequence"):
         if self.undetermined is not None and not self.differs:
-            return "%s: the reference gave different results on two runs at step %d (%s); compared up to there" % (
+            return "%s: the reference's result was not determined at step %d (%s); compared up to there" % (
                 title, self.undetermined + 1, self.steps[self.undetermined].kind)
         if not self.differs:
             return "%s: no difference" % title
@@ -597,6 +598,14 @@ def show_part(part, a, b):
     return ["  %s:\n    velna:      %s\n    sqlalchemy: %s" % (part, a, b)]
 
 
+# SQLAlchemy's warning that a flush gave a new object the key of one its
+# identity map still held (an object whose row was deleted, or whose insert
+# was undone, keeping its id): from there the stale object reads the new
+# object's row, and SQLAlchemy's own result is not determined. velna keeps
+# the stale object apart (its reads raise ObjectDeletedError).
+STALE_IDENTITY = "Identity map already had an identity for"
+
+
 class Comparison:
     """One sequence run on velna and on the reference, step by step."""
 
@@ -625,6 +634,8 @@ class Comparison:
                 diff = differing(ours, theirs, self.parts, left_out)
                 if not diff:
                     continue
+                if any(STALE_IDENTITY in w for w in theirs["warnings"]):
+                    return self.outcome(undetermined=i)
                 settled = self.settled(i, ours, theirs, diff)
                 if settled is None:
                     return self.outcome(undetermined=i)
@@ -907,6 +918,37 @@ def unbound_objects(side):
     return [change] if unbound else []
 
 
+def row_is_gone(side, o):
+    from sqlalchemy import inspect
+    table = side.table[type(o)]
+    key = inspect(o).identity
+    if key is None:
+        return False
+    s = side.session
+    with s.no_autoflush:
+        return s.query(type(o)).filter_by(**dict(zip(primary_key_of(table), key))).count() == 0
+
+
+def refuse_deleting_gone_rows(side):
+    """The flush that deletes an object whose row is gone fails (with the
+    session's transaction), in place of deleting whatever row took that key
+    since."""
+    from sqlalchemy import event, inspect
+    from sqlalchemy.orm.exc import ObjectDeletedError
+
+    def change(side):
+        s = side.session
+        gone = [o for o in s.deleted if inspect(o).persistent and row_is_gone(side, o)]
+        if not gone:
+            return
+
+        def after_flush(session, context):
+            event.remove(s, "after_flush", after_flush)
+            raise ObjectDeletedError(inspect(gone[0]))
+        event.listen(s, "after_flush", after_flush)
+    return [change] if side.session.deleted else []
+
+
 # A temporary value for each column a parked row may take: none of them is a
 # value the sequences give.
 TEMPORARY = {"index": -1000, "id": None, "user_id": uuid.UUID(int=0xFFFF), "key_type": "~parked"}
@@ -968,6 +1010,12 @@ SOUNDER = [
             "reading it raises DetachedInstanceError. Bound again, it is persistent and reads its row.",
             "DetachedInstanceError", r"is not bound to a Session",
             {"the object bound again": unbound_objects}, before_step=True),
+    Sounder("row deleted that another took the key of",
+            "SQLAlchemy deletes an object by its key without asking whether its row is still there: an "
+            "object whose insert a rollback or close() undid keeps the id, a new row takes that id, and the "
+            "DELETE removes the new row while the commit reports success. The flush is refused instead.",
+            "ObjectDeletedError", r"has been deleted, or its row is otherwise not present",
+            {"the flush refused": refuse_deleting_gone_rows}),
 ]
 
 

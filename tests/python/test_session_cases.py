@@ -299,7 +299,7 @@ CASES = {
         s.add(k2)
         s.commit()  # -> IntegrityError
         n1 = s.query(Key).count()  # -> PendingRollbackError
-        s.commit()  # -> PendingRollbackError
+        s.commit()
         s.flush()
         s.rollback()
         v1 = k2 in s
@@ -627,6 +627,20 @@ CASES = {
         s.expunge_all()  # no load
         s.rollback()  # no load
         v1 = k1 in s
+        """,
+    # close() undoes the insert of k1, which keeps its id; k2 takes that
+    # id, and SQLAlchemy's DELETE of k1 removes k2's row (excused:
+    # session_oracle.SOUNDER); velna refuses the flush.
+    "deleting an object whose insert close() undid does not delete the row that took its id": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
+        s.add(k1)  # no load
+        s.flush()
+        s.expire_all()  # no load
+        s.close()
+        k2 = Key(user_id=U2, key_type="derivationKeys", pub_key=b"p", index=0)
+        s.add(k2)
+        s.delete(k1)
+        s.commit()
         """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
