@@ -299,7 +299,7 @@ CASES = {
         s.add(k2)
         s.commit()  # -> IntegrityError
         n1 = s.query(Key).count()  # -> PendingRollbackError
-        s.commit()
+        s.commit()  # -> PendingRollbackError
         s.flush()
         s.rollback()
         v1 = k2 in s
