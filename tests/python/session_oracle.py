@@ -949,6 +949,19 @@ def refuse_deleting_gone_rows(side):
     return [change] if side.session.deleted else []
 
 
+def deleted_twice(side):
+    """Objects deleted again after their delete was flushed are let go
+    before the rollback, which then finishes: what it undoes in them is
+    the same (an insert undone leaves the object transient)."""
+    from sqlalchemy import inspect
+    twice = [o for o in side.session.deleted if inspect(o).deleted]
+
+    def change(side):
+        for o in twice:
+            side.session.expunge(o)
+    return [change] if twice else []
+
+
 # A temporary value for each column a parked row may take: none of them is a
 # value the sequences give.
 TEMPORARY = {"index": -1000, "id": None, "user_id": uuid.UUID(int=0xFFFF), "key_type": "~parked"}
@@ -1016,6 +1029,12 @@ SOUNDER = [
             "DELETE removes the new row while the commit reports success. The flush is refused instead.",
             "ObjectDeletedError", r"has been deleted, or its row is otherwise not present",
             {"the flush refused": refuse_deleting_gone_rows}),
+    Sounder("rollback of an object deleted again",
+            "An object deleted again after its delete was flushed makes SQLAlchemy's rollback() itself fail "
+            "half-way (InvalidRequestError: not persisted), which leaves the session inactive; the rollback "
+            "undoes the transaction in it as in any other object.",
+            "InvalidRequestError", r"is not persisted$",
+            {"the object let go first": deleted_twice}),
 ]
 
 

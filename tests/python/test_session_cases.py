@@ -642,6 +642,17 @@ CASES = {
         s.delete(k1)
         s.commit()
         """,
+    # SQLAlchemy's rollback fails half-way (excused: session_oracle.SOUNDER).
+    "a rollback undoes the insert of an object deleted again after its delete was flushed": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.flush()
+        s.delete(k1)
+        s.flush()
+        s.delete(k1)
+        s.rollback()  # -> InvalidRequestError
+        v1 = k1 in s
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)
