@@ -291,6 +291,18 @@ CASES = {
         """,
 
     # --- failures --------------------------------------------------------------
+    # Refreshed (expired first), the entry no longer shows where it went: the
+    # collection it left finds it orphaned, and its key cannot be cleared.
+    "an entry refreshed after it moved to another container is orphaned by the one it left": f"""
+        {NEW_C1}
+        {NEW_C2}
+        s.add_all([c1, c2])
+        e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
+        c1.access[U1] = e1
+        s.flush()
+        e1.container = c2  # no load
+        s.refresh(e1)  # -> AssertionError
+        """,
     "a failed commit leaves the session failed until rollback": """
         k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
         s.add(k1)

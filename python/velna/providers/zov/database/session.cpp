@@ -295,6 +295,9 @@ void Session::expire_object(PyObject* o, const ClassInfo& ci) {
     st->pending_removed.clear();
     st->expired = true;
     st->expired_attributes = (1u << ci.attribute_count()) - 1;
+    // Where it was put since it was taken out of a collection is forgotten
+    // with its reference: that collection's flush finds it orphaned.
+    if (ci.reference >= 0) st->orphaned = true;
     dirty.erase(st->handle);
   }
 }
