@@ -290,6 +290,16 @@ CASES = {
         g1 = s.get(Container, C1)
         """,
 
+    # Reading the collection of a deleted container flushes the delete
+    # first, then reads the rows as they stand after it (none).
+    "the collection of a deleted container read after its delete is flushed is empty": f"""
+        {NEW_C1}
+        s.add(c1)  # no load
+        e1 = ContainerAccess(user_id=U1, container_id=C1, permissions=1, key_blob=b"k")
+        s.add(e1)
+        s.flush()  # no load
+        s.delete(c1)
+        """,
     # --- failures --------------------------------------------------------------
     # Refreshed (expired first), the entry no longer shows where it went: the
     # collection it left finds it orphaned, and its key cannot be cleared.

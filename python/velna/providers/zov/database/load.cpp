@@ -202,7 +202,8 @@ pyb::object Session::load_reference(PyObject* o, const ClassInfo& ci, bool autof
 pyb::object Session::load_collection(PyObject* o, const ClassInfo& ci) {
   autoflush();
   check_usable();
-  if (PyObject* v = loaded(o, ci.rel_name.ptr())) return vp::borrow(v);  // the flush loaded it
+  // Loaded by the flush (which writes it as it stood): read all the same,
+  // as the rows stand after it.
   InstanceState* st = state_of(o);
   const ClassInfo& child = *ci.other;
   std::vector<Cell> pk = key_cells(ci, st->key);
