@@ -675,6 +675,16 @@ CASES = {
         s.rollback()  # -> InvalidRequestError
         v1 = k1 in s
         """,
+    "an object changed while let go, deleted and added again is dirty": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
+        s.add(k1)
+        s.commit()
+        s.close()
+        k1.index = 1
+        s.delete(k1)
+        s.add(k1)
+        s.commit()
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)

@@ -216,7 +216,11 @@ void Session::del(PyObject* o) {
     raise(names.invalid_request, "Instance '" + state_text(o) + "' is not persisted");
   // A row written as deleted, or an object let go: attached again (as
   // SQLAlchemy does) and marked.
-  if (st.status == Status::Deleted || st.status == Status::Detached) reattach(o, st);
+  if (st.status == Status::Deleted || st.status == Status::Detached) {
+    const bool let_go = st.status == Status::Detached;
+    reattach(o, st);
+    if (let_go && st.modified) hold_dirty(o, st);  // changed while let go: dirty once added again
+  }
   if (st.marked_deleted) return;
   st.marked_deleted = true;
   deleting.emplace(st.handle, vp::borrow(o));
