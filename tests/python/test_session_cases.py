@@ -685,6 +685,20 @@ CASES = {
         s.add(k1)
         s.commit()
         """,
+    # close() lets go what the identity map and the new objects hold; a
+    # container whose delete was written stays with the session, deleted,
+    # and what is put into it joins the session before it is refused.
+    "a container whose delete was written stays deleted in the session after close": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()
+        s.delete(c1)
+        s.flush()
+        s.close()
+        e1 = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")
+        c1.access[U1] = e1  # -> InvalidRequestError
+        v1 = e1 in s
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)

@@ -277,9 +277,11 @@ void Session::expunge_all() {
   std::vector<pyb::object> all = live_objects();
   for (Held* held : {&pending, &deleting, &dirty, &written})
     for (auto& [h, o] : *held) all.push_back(o);
+  // An object whose delete was written stays with the session, as deleted
+  // (SQLAlchemy lets go only what its identity map and new objects hold).
   for (auto& o : all) {
     InstanceState* st = state_of(o.ptr());
-    if (st && st->session == this) detach(o.ptr(), *st, true);
+    if (st && st->session == this && st->status != Status::Deleted) detach(o.ptr(), *st, true);
   }
   // What the transaction wrote stays known: a rollback still undoes it in
   // these objects, in the session or not.
