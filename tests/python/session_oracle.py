@@ -887,6 +887,31 @@ def leave_rows_to_the_database(side):
     return [change] if deleted_containers(side) else []
 
 
+def rows_deleted_before(side):
+    """Rows whose delete an earlier flush wrote are left out of the deleted
+    container's collection for this flush (there is no row of theirs to
+    clear) and are in it again after it, as loaded."""
+    from sqlalchemy import event, inspect
+    from sqlalchemy.orm.attributes import set_committed_value
+
+    def change(side):
+        s = side.session
+        held = []
+        with s.no_autoflush:
+            for c in deleted_containers(side):
+                access = dict(c.access)
+                if any(inspect(e).deleted for e in access.values()):
+                    held.append((c, access))
+                    set_committed_value(c, "access", [e for e in access.values() if not inspect(e).deleted])
+
+        def after_flush_postexec(session, context):
+            while held:  # once
+                c, access = held.pop()
+                set_committed_value(c, "access", list(access.values()))
+        event.listen(s, "after_flush_postexec", after_flush_postexec)
+    return [change] if deleted_containers(side) else []
+
+
 def rows_one_at_a_time(side, limit=24):
     """The pending rows written one at a time, in some order that works: a
     value given up by one row can be taken by another in the same flush."""
@@ -943,8 +968,8 @@ def refuse_deleting_gone_rows(side):
             return
 
         def after_flush(session, context):
-            event.remove(s, "after_flush", after_flush)
-            raise ObjectDeletedError(inspect(gone[0]))
+            if gone:  # once
+                raise ObjectDeletedError(inspect(gone.pop()))
         event.listen(s, "after_flush", after_flush)
     return [change] if side.session.deleted else []
 
@@ -1008,7 +1033,8 @@ SOUNDER = [
             "the container, and fails; the foreign key deletes them with the container.",
             "AssertionError", r"Dependency rule tried to blank-out primary key column 'container_accesses",
             {"rows deleted with it": delete_rows_with_container,
-             "rows left to the database": leave_rows_to_the_database}),
+             "rows left to the database": leave_rows_to_the_database,
+             "rows deleted before left out": rows_deleted_before}),
     Sounder("unique value handed over in one flush",
             "SQLAlchemy writes the rows of a table in its own fixed order (inserts and updates before deletes, "
             "updates by primary key), so a row that takes a primary key or a unique triple that another row "

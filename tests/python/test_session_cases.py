@@ -540,6 +540,16 @@ CASES = {
         s.rollback()
         v1 = len(c1.access)
         """,
+    # SQLAlchemy clears the foreign key of the row already deleted, and fails
+    # (excused: session_oracle.SOUNDER).
+    "a container deleted after one of its access rows was deleted in an earlier flush": f"""
+        {C1_WITH_AN_ENTRY}
+        e1 = c1.access[U1]
+        s.delete(e1)
+        s.flush()
+        s.delete(c1)  # no load
+        s.flush()  # -> AssertionError
+        """,
     "a container deleted with its access rows and a new one takes that one along too": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)
