@@ -963,7 +963,7 @@ def refuse_deleting_gone_rows(side):
 
     def change(side):
         s = side.session
-        gone = [o for o in s.deleted if inspect(o).persistent and row_is_gone(side, o)]
+        gone = [o for o in s.deleted if row_is_gone(side, o)]
         if not gone:
             return
 
@@ -985,6 +985,26 @@ def deleted_twice(side):
         for o in twice:
             side.session.expunge(o)
     return [change] if twice else []
+
+
+def deletes_written_first(side):
+    """The rows of the deleted objects deleted first, beside the flush (by
+    their primary key), so that a row taking a value one of them gives up
+    is written after; the flush then finds them gone. Unlike the ways
+    above, this one also works at the start of a flush that a read began."""
+    from sqlalchemy import and_, inspect
+    s = side.session
+    deleted = [o for o in s.deleted if inspect(o).persistent]
+    if not deleted or not (s.new or s.dirty):
+        return []
+
+    def change(side):
+        for o in deleted:
+            mapper = inspect(type(o))
+            key = inspect(o).identity
+            condition = and_(*[c == v for c, v in zip(mapper.primary_key, key)])
+            side.session.connection().execute(mapper.local_table.delete().where(condition))
+    return [change]
 
 
 # A temporary value for each column a parked row may take: none of them is a
@@ -1042,7 +1062,8 @@ SOUNDER = [
             "such values succeed when one is parked at a temporary value first.",
             "IntegrityError", r"UNIQUE constraint failed|PRIMARY KEY",
             {"rows written one at a time": rows_one_at_a_time,
-             "a row moved through a temporary value": rows_through_a_temporary_value}),
+             "a row moved through a temporary value": rows_through_a_temporary_value,
+             "deletes written first": deletes_written_first}),
     Sounder("object in the identity map yet detached",
             "An object let go (expunged) after the transaction changed its key is put back into the identity "
             "map under its old key by the rollback, but stays unbound: the session holds it (`in`, `get`) and "

@@ -498,6 +498,18 @@ CASES = {
         v1 = e2.permissions
         v2 = len(c1.access)
         """,
+    # The same, in a flush that a read begins (excused: the deletes are
+    # written first at the start of that flush).
+    "a key deleted and its unique triple given to a new key in a flush that a read begins": """
+        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
+        s.add(k1)
+        s.commit()
+        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
+        s.add(k2)
+        s.delete(k1)
+        s.expire_all()  # no load
+        v1 = k1.index  # -> IntegrityError
+        """,
     "a key deleted and its unique triple given to a new key in one flush": """
         k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
         s.add(k1)
