@@ -721,6 +721,14 @@ CASES = {
         c1.access[U1] = e1  # -> InvalidRequestError
         v1 = e1 in s
         """,
+    "an entry's container set again to the container it holds does not bring that container back": f"""
+        {NEW_C1}
+        s.add(c1)
+        e1 = ContainerAccess(user_id=U1, container=c1, permissions=1, key_blob=b"k")
+        s.expunge(c1)
+        e1.container = c1
+        v1 = c1 in s
+        """,
     "no_autoflush holds pending changes back from queries in its block": f"""
         {NEW_C1}
         s.add(c1)

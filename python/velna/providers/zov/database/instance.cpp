@@ -322,8 +322,9 @@ void replace_collection(PyObject* o, const ClassInfo& ci, pyb::handle value) {
 // the cascade reaches too), and then the change is recorded (so that a
 // flush the events run does not see it yet) and the value stored.
 void set_reference(PyObject* o, const ClassInfo& ci, pyb::handle parent, PyObject* from) {
-  if (!parent.is_none() && !from) cascade_to(o, parent.ptr());
   std::optional<pyb::object> old = peek_reference(o, ci);
+  // Set again to the parent it holds: no cascade either.
+  if (!parent.is_none() && !from && !(old && old->is(parent))) cascade_to(o, parent.ptr());
   // What it held before: nothing when it never had a value (an object
   // without a row never given one), so that even None is a change then.
   InstanceState* before_st = state_of(o);
