@@ -741,20 +741,36 @@ class Comparison:
             if where is None:
                 continue
             where = "step" if sounder.before_step else where
+            # An error of the step itself may come from a flush that the step
+            # begins after changing what the change needs (a refresh expires
+            # first): the change is also tried at the start of that flush.
+            modes = [where, "flush"] if where == "step" and not sounder.before_step else [where]
             for alternative, candidates in sounder.alternatives.items():
-                for index in itertools.count():
-                    alt = self.replay(at)
-                    if alt is None:
+                for mode in modes:
+                    found = self.try_candidates(at, ours, candidates, mode)
+                    if found is False:
                         return None
-                    change = Candidate(candidates, index, where)
-                    record = change.run(alt, self.steps[at])
-                    if change.exhausted:
-                        close_side(alt)
-                        break
-                    if record is not None and not differing(ours, record, self.parts):
+                    if found is not None:
+                        alt, record, change = found
                         return alt, record, change, sounder.name, alternative
-                    close_side(alt)
         return None
+
+    def try_candidates(self, at, ours, candidates, mode):
+        """The (reference, record, change) of the first candidate that gives
+        velna's record at step |at|; None when none does, False when the
+        replay itself differs."""
+        for index in itertools.count():
+            alt = self.replay(at)
+            if alt is None:
+                return False
+            change = Candidate(candidates, index, mode)
+            record = change.run(alt, self.steps[at])
+            if change.exhausted:
+                close_side(alt)
+                return None
+            if record is not None and not differing(ours, record, self.parts):
+                return alt, record, change
+            close_side(alt)
 
 
 def run_sequence(steps, velna, make_reference, parts=PARTS):
@@ -796,7 +812,7 @@ class Candidate:
     def run(self, side, step):
         """The record of |step| on |side| with the change, or None when the
         change fails."""
-        if self.where == "reading":
+        if self.where in ("reading", "flush"):
             from sqlalchemy import event
             fired = []
 
@@ -808,10 +824,15 @@ class Candidate:
             def listen(side):
                 event.listen(side.session, "before_flush", before_flush)
             try:
-                return side.run(step, between=listen)
+                if self.where == "reading":
+                    return side.run(step, between=listen)
+                listen(side)
+                return side.run(step)
             finally:
                 if event.contains(side.session, "before_flush", before_flush):
                     event.remove(side.session, "before_flush", before_flush)
+                if not fired:  # no flush: nothing to change
+                    self.exhausted = True
         try:
             self.apply(side)
         except Exception:

@@ -562,6 +562,18 @@ CASES = {
         s.delete(c1)  # no load
         s.flush()  # -> AssertionError
         """,
+    # The refresh expires the container first, then flushes: the rows are
+    # met in that flush (excused: deleted at its start).
+    "a deleted container refreshed after another session gave it an access row": f"""
+        {NEW_C1}
+        s.add(c1)
+        s.commit()  # no load
+        v1 = len(c1.access)
+        s.delete(c1)  # no load
+        with other() as o:  # no load
+            o.add(ContainerAccess(user_id=U1, container_id=C1, permissions=8, key_blob=b"o"))
+        s.refresh(c1)  # -> AssertionError
+        """,
     "a container deleted with its access rows and a new one takes that one along too": f"""
         {C1_WITH_AN_ENTRY}
         v1 = len(c1.access)
