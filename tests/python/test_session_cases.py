@@ -30,6 +30,11 @@ PENDING_E1_OF_EXPIRED_C1 = "\n".join([
 # A committed container with one access entry, of U1.
 C1_WITH_AN_ENTRY = "\n".join([NEW_C1, 'c1.access[U1] = ContainerAccess(user_id=U1, permissions=1, key_blob=b"k")',
                               "s.add(c1)", "s.commit()"])
+# A committed key and a new one of the same user, key type and index.
+KEY_AND_A_NEW_TWIN = "\n".join(['k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)',
+                                "s.add(k1)", "s.commit()",
+                                'k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)',
+                                "s.add(k2)"])
 # Two committed keys of one user and key type, with the indexes 0 and 1.
 TWO_KEYS = "\n".join(['k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)',
                       'k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)',
@@ -313,12 +318,8 @@ CASES = {
         e1.container = c2  # no load
         s.refresh(e1)  # -> AssertionError
         """,
-    "a failed commit leaves the session failed until rollback": """
-        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
-        s.add(k1)
-        s.commit()
-        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=0)
-        s.add(k2)
+    "a failed commit leaves the session failed until rollback": f"""
+        {KEY_AND_A_NEW_TWIN}
         s.commit()  # -> IntegrityError
         n1 = s.query(Key).count()  # -> PendingRollbackError
         s.commit()  # -> PendingRollbackError
@@ -500,12 +501,8 @@ CASES = {
         """,
     # The same, in a flush that a read begins (excused: the deletes are
     # written first at the start of that flush).
-    "a key deleted and its unique triple given to a new key in a flush that a read begins": """
-        k1 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
-        s.add(k1)
-        s.commit()
-        k2 = Key(user_id=U1, key_type="signingKeys", pub_key=b"p", index=1)
-        s.add(k2)
+    "a key deleted and its unique triple given to a new key in a flush that a read begins": f"""
+        {KEY_AND_A_NEW_TWIN}
         s.delete(k1)
         s.expire_all()  # no load
         v1 = k1.index  # -> IntegrityError
