@@ -100,10 +100,6 @@ struct Handed {
     std::erase_if(items, [](const auto& w) { return w.expired(); });
     items.push_back(p);
   }
-  void close_all() {
-    for (auto& w : items)
-      if (auto p = w.lock()) p->close();
-  }
 };
 
 struct EngineState {
@@ -432,7 +428,6 @@ struct ScopedSession {
   Handed<Session> all;
 
   std::shared_ptr<Session> current();
-  void close_all() { all.close_all(); }
 };
 
 void bind_Query(pyb::module_& module);
